@@ -1,0 +1,27 @@
+// The command line: option flags, file names and the run state.
+#ifndef KOVDOS_DRIVER_COMMAND_LINE_H
+#define KOVDOS_DRIVER_COMMAND_LINE_H
+
+#include <stdint.h>
+
+enum { FILE_NAME_SIZE = 128 };
+
+extern uint16_t optSaveBios;
+extern uint16_t optProgramBios;
+extern uint16_t optRomIdCheck;
+extern uint16_t optBootBlock;
+extern uint16_t optPN;
+extern uint16_t optClearCmos;
+extern uint16_t optVerbose;
+extern uint16_t optQuiet;
+extern uint16_t optNcbOnly;
+extern uint8_t optS;
+extern uint16_t runState;
+extern uint16_t badArgument;
+extern char saveFileName[FILE_NAME_SIZE];
+extern char romFileName[FILE_NAME_SIZE];
+
+// 1 = accepted, 0 = refused. Argument 0 is not looked at.
+uint16_t ParseCommandLine(int argc, char** argv);
+
+#endif

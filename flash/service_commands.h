@@ -1,0 +1,28 @@
+// The flash service's commands and the block operations built on them.
+// Block operations: 1 = success, 0 = failure; data moves in 1 KiB chunks.
+#ifndef KOVDOS_FLASH_SERVICE_COMMANDS_H
+#define KOVDOS_FLASH_SERVICE_COMMANDS_H
+
+#include <stdint.h>
+
+#include "driver/console.h"
+#include "platform/far_pointer.h"
+
+enum : uint8_t {
+    FLASH_CMD_OPEN = 0x20,
+    FLASH_CMD_READ = 0x21,
+    FLASH_CMD_ERASE = 0x22,
+    FLASH_CMD_WRITE = 0x23,
+    FLASH_CMD_CLOSE = 0x24,
+    FLASH_CMD_RESET = 0x25
+};
+enum : uint32_t { FLASH_CHUNK_SIZE = 1024 };
+
+uint32_t BufferChecksum(FarPtr buffer, uint32_t length);
+uint16_t FlashEraseBlock(uint32_t address, uint32_t length, ProgressFn progress);
+uint16_t FlashWriteBlock(uint32_t address, uint32_t length, FarPtr source, ProgressFn progress);
+uint16_t FlashReadBlock(uint32_t address, uint32_t length, FarPtr destination, ProgressFn progress);
+uint16_t FlashVerifyBlock(uint32_t address, uint32_t length, FarPtr expected, ProgressFn progress);
+void SystemReset(void);
+
+#endif

@@ -1,0 +1,13 @@
+// Whether the /i file may be used at all: size, ROM identifier, boot block.
+#ifndef KOVDOS_IMAGE_ROM_ACCEPTANCE_H
+#define KOVDOS_IMAGE_ROM_ACCEPTANCE_H
+
+#include <stdint.h>
+
+#include "driver/exit_codes.h"
+
+ExitCode CheckRomFile(void);
+uint16_t CheckRomFileSize(void);
+ExitCode CheckBootBlock(void);
+
+#endif

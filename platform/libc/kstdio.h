@@ -1,0 +1,46 @@
+// The program's C library subset: buffered streams and formatted printing over
+// DOS INT 21h, reached through the machine seam. The same code runs in the DOS
+// program and in the Linux build (where the virtual PC's DOS answers INT 21h).
+// Names carry a `k` prefix so that they never collide with the host's library.
+#ifndef KOVDOS_PLATFORM_LIBC_KSTDIO_H
+#define KOVDOS_PLATFORM_LIBC_KSTDIO_H
+
+#include <stdarg.h>
+#include <stdint.h>
+
+#include "platform/far_pointer.h"
+
+struct KFile;
+
+enum { KSEEK_SET = 0, KSEEK_CUR = 1, KSEEK_END = 2 };
+enum { KEOF = -1 };
+
+// Modes used by the program: "rb", "r+b", "w+b".
+KFile* kfopen(const char* name, const char* mode);
+int kfclose(KFile* f);  // 0 on success
+int kfflush(KFile* f);
+// Item reads and writes into near buffers and into conventional far buffers.
+// `size` * `count` may exceed 64 KiB for the far forms. Return whole items.
+uint32_t kfread(void* buffer, uint32_t size, uint32_t count, KFile* f);
+uint32_t kfwrite(const void* buffer, uint32_t size, uint32_t count, KFile* f);
+uint32_t kfreadFar(FarPtr buffer, uint32_t size, uint32_t count, KFile* f);
+uint32_t kfwriteFar(FarPtr buffer, uint32_t size, uint32_t count, KFile* f);
+int kfseek(KFile* f, int32_t offset, int whence);  // 0 on success
+int32_t kftell(KFile* f);
+int kfgetc(KFile* f);  // KEOF at the end or on error
+int kfeof(KFile* f);
+
+// Formatted printing for exactly the conversions the program uses:
+// %s %c %d %x %X %lX %08lX %04d %2d %04x %08lx %% (flags '0', widths, 'l').
+int kprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int kvprintf(const char* format, va_list args);
+// Bounded: never writes more than `size` bytes, always terminates when size > 0;
+// returns the length the full text would have had.
+int ksnprintf(char* buffer, uint32_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+int kvsnprintf(char* buffer, uint32_t size, const char* format, va_list args);
+
+// Flushes and closes every open stream, then ends the process (INT 21h AH=4Ch).
+[[noreturn]] void kexit(int code);
+
+#endif

@@ -1,0 +1,215 @@
+// The machine seam answered by the virtual PC.
+#include <cstring>
+#include <map>
+
+#include "platform/machine.h"
+#include "platform/virtual/virtual_machine.h"
+#include "vpc/pc.h"
+
+namespace {
+
+vpc::Pc* g_pc = nullptr;
+uint32_t g_nearArea = 0;
+// Near objects published to the processor (MachineNearLinear) live in the
+// upper half of the near area; buffers for service calls in the lower half.
+constexpr uint32_t kBufferArea = 0x0000;
+constexpr uint32_t kBufferAreaSize = 0x8000;
+constexpr uint32_t kObjectArea = 0x8000;
+std::map<const void*, uint32_t> g_objects;
+uint32_t g_objectNext = kObjectArea;
+
+vpc::Pc& pc() { return *g_pc; }
+
+void checkStop() {
+    if (g_pc->stop().kind != vpc::Stop::None) throw VirtualMachineStopped{g_pc->stop()};
+}
+
+vpc::Regs toVpc(const MachineRegs& m) {
+    vpc::Regs r;
+    r.eax = m.eax; r.ebx = m.ebx; r.ecx = m.ecx; r.edx = m.edx;
+    r.esi = m.esi; r.edi = m.edi; r.ebp = m.ebp;
+    r.ds = m.ds; r.es = m.es; r.flags = m.flags;
+    return r;
+}
+
+void fromVpc(const vpc::Regs& r, MachineRegs* m) {
+    m->eax = r.eax; m->ebx = r.ebx; m->ecx = r.ecx; m->edx = r.edx;
+    m->esi = r.esi; m->edi = r.edi; m->ebp = r.ebp;
+    m->ds = r.ds; m->es = r.es; m->flags = r.flags;
+}
+
+// Places a near buffer in the transfer area and points the named register pair at it.
+void placeBuffer(vpc::Regs& r, const void* buffer, uint16_t length, MachineBuffer where) {
+    if (where == MACHINE_BUF_NONE) return;
+    if (length > kBufferAreaSize) {
+        g_pc->setStop({vpc::Stop::Fault, 0, "near buffer larger than the transfer area"});
+        checkStop();
+    }
+    uint32_t linear = g_nearArea + kBufferArea;
+    if (buffer != nullptr && length != 0) pc().memory().write(linear, buffer, length);
+    uint16_t seg = static_cast<uint16_t>(g_nearArea >> 4);
+    uint16_t off = static_cast<uint16_t>(kBufferArea);
+    switch (where) {
+    case MACHINE_BUF_ES_DI: r.es = seg; r.edi = (r.edi & 0xFFFF0000u) | off; break;
+    case MACHINE_BUF_DS_SI: r.ds = seg; r.esi = (r.esi & 0xFFFF0000u) | off; break;
+    case MACHINE_BUF_DS_DX: r.ds = seg; r.edx = (r.edx & 0xFFFF0000u) | off; break;
+    default: break;
+    }
+}
+
+void fetchBuffer(void* buffer, uint16_t length, MachineBuffer where) {
+    if (where == MACHINE_BUF_NONE || buffer == nullptr || length == 0) return;
+    pc().memory().read(g_nearArea + kBufferArea, buffer, length);
+}
+
+template <typename Call>
+void serviceCall(MachineRegs* regs, void* buffer, uint16_t length, MachineBuffer where, Call call) {
+    vpc::Regs r = toVpc(*regs);
+    placeBuffer(r, buffer, length, where);
+    call(r);
+    checkStop();
+    fetchBuffer(buffer, length, where);
+    // The program's own segment registers are its own business: give back the
+    // values it passed in where the backend pointed them at the transfer area.
+    uint16_t ds = regs->ds, es = regs->es;
+    fromVpc(r, regs);
+    if (where == MACHINE_BUF_ES_DI && r.es == static_cast<uint16_t>(g_nearArea >> 4)) regs->es = es;
+    if ((where == MACHINE_BUF_DS_SI || where == MACHINE_BUF_DS_DX) &&
+        r.ds == static_cast<uint16_t>(g_nearArea >> 4))
+        regs->ds = ds;
+}
+
+}  // namespace
+
+void VirtualMachineAttach(vpc::Pc* pcPtr, uint32_t nearArea) {
+    g_pc = pcPtr;
+    g_nearArea = nearArea;
+    g_objects.clear();
+    g_objectNext = kObjectArea;
+}
+
+vpc::Pc* VirtualMachinePc() { return g_pc; }
+
+void MachineInt(uint8_t vector, MachineRegs* regs) {
+    MachineIntBuffer(vector, regs, nullptr, 0, MACHINE_BUF_NONE);
+}
+
+void MachineIntBuffer(uint8_t vector, MachineRegs* regs, void* buffer, uint16_t length,
+                      MachineBuffer where) {
+    serviceCall(regs, buffer, length, where, [&](vpc::Regs& r) { pc().interrupt(vector, r); });
+}
+
+void MachineFarCall(uint32_t entry, MachineRegs* regs, void* buffer, uint16_t length,
+                    MachineBuffer where) {
+    serviceCall(regs, buffer, length, where, [&](vpc::Regs& r) { pc().farCall(entry, r); });
+}
+
+uint8_t MachinePortIn8(uint16_t port) {
+    uint8_t v = pc().portIn(port);
+    checkStop();
+    return v;
+}
+
+void MachinePortOut8(uint16_t port, uint8_t value) {
+    vpc::Regs r;
+    pc().portOut(port, value, r);
+    checkStop();
+}
+
+void MachinePortOut8Si(uint16_t port, uint8_t value, uint16_t si) {
+    vpc::Regs r;
+    r.esi = si;
+    pc().portOut(port, value, r);
+    checkStop();
+}
+
+void MachineIoDelay(void) {}
+
+uint16_t MachineStatusWord(void) { return pc().cpu().msw; }
+
+uint16_t MachineFlagsSaveCli(void) {
+    uint16_t flags = pc().cpu().interruptsEnabled ? 0x0202 : 0x0002;
+    pc().cpu().interruptsEnabled = false;
+    return flags;
+}
+
+void MachineFlagsRestore(uint16_t flags) { pc().cpu().interruptsEnabled = (flags & 0x0200) != 0; }
+
+void MachineStoreGdtr(uint8_t image[6]) { std::memcpy(image, pc().cpu().gdtr.data(), 6); }
+void MachineStoreIdtr(uint8_t image[6]) { std::memcpy(image, pc().cpu().idtr.data(), 6); }
+void MachineLoadGdtr(const uint8_t image[6]) { std::memcpy(pc().cpu().gdtr.data(), image, 6); }
+void MachineLoadIdtr(const uint8_t image[6]) { std::memcpy(pc().cpu().idtr.data(), image, 6); }
+
+uint32_t MachineNearLinear(const void* p, uint16_t length) {
+    auto it = g_objects.find(p);
+    uint32_t offset;
+    if (it != g_objects.end()) {
+        offset = it->second;
+    } else {
+        offset = (g_objectNext + 15u) & ~15u;
+        if (offset + length > 0x10000u) {
+            g_pc->setStop({vpc::Stop::Fault, 0, "near object area exhausted"});
+            checkStop();
+        }
+        g_objectNext = offset + length;
+        g_objects[p] = offset;
+    }
+    pc().memory().write(g_nearArea + offset, p, length);
+    return g_nearArea + offset;
+}
+
+void MachineLoadSegmentLimits(const uint8_t gdtrImage[6], uint16_t selector) {
+    pc().loadSegmentLimits(gdtrImage, selector);
+    checkStop();
+}
+
+uint16_t MachineLimitProbe(void) {
+    uint16_t r = pc().limitProbe();
+    checkStop();
+    return r;
+}
+
+uint8_t MachineRead8(uint32_t linear) { return pc().memory().read8(linear); }
+uint16_t MachineRead16(uint32_t linear) { return pc().memory().read16(linear); }
+uint32_t MachineRead32(uint32_t linear) { return pc().memory().read32(linear); }
+void MachineWrite8(uint32_t linear, uint8_t value) { pc().memory().write8(linear, value); }
+void MachineWrite16(uint32_t linear, uint16_t value) { pc().memory().write16(linear, value); }
+void MachineWrite32(uint32_t linear, uint32_t value) { pc().memory().write32(linear, value); }
+void MachineCopyToNear(void* dst, uint32_t srcLinear, uint32_t length) {
+    pc().memory().read(srcLinear, dst, length);
+}
+void MachineCopyFromNear(uint32_t dstLinear, const void* src, uint32_t length) {
+    pc().memory().write(dstLinear, src, length);
+}
+void MachineFill(uint32_t linear, uint8_t value, uint32_t length) {
+    pc().memory().fill(linear, value, length);
+}
+
+uint32_t MachineFlatRead(uint32_t linear, uint16_t size) {
+    if (!pc().checkFlatAccess(linear, size, "flat read")) checkStop();
+    switch (size) {
+    case 1: return pc().memory().read8(linear);
+    case 2: return pc().memory().read16(linear);
+    case 4: return pc().memory().read32(linear);
+    default: return 0;
+    }
+}
+
+void MachineFlatWrite(uint32_t linear, uint32_t value, uint16_t size) {
+    if (!pc().checkFlatAccess(linear, size, "flat write")) checkStop();
+    switch (size) {
+    case 1: pc().memory().write8(linear, static_cast<uint8_t>(value)); break;
+    case 2: pc().memory().write16(linear, static_cast<uint16_t>(value)); break;
+    case 4: pc().memory().write32(linear, value); break;
+    default: break;
+    }
+}
+
+void MachineFlatCopy(uint32_t dstLinear, uint32_t srcLinear, uint32_t count) {
+    if (count == 0) return;
+    if (!pc().checkFlatAccess(srcLinear, count, "flat copy source")) checkStop();
+    if (!pc().checkFlatAccess(dstLinear, count, "flat copy destination")) checkStop();
+    // Ascending byte order, as one string move does (overlap behaves alike).
+    for (uint32_t i = 0; i < count; ++i)
+        pc().memory().write8(dstLinear + i, pc().memory().read8(srcLinear + i));
+}

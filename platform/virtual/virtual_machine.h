@@ -1,0 +1,27 @@
+// The virtual backend of the machine seam: which virtual PC the program runs on.
+#ifndef KOVDOS_PLATFORM_VIRTUAL_VIRTUAL_MACHINE_H
+#define KOVDOS_PLATFORM_VIRTUAL_VIRTUAL_MACHINE_H
+
+#include <cstdint>
+
+#include "vpc/stop.h"
+
+namespace vpc {
+class Pc;
+}
+
+// Attaches the seam to `pc`. `nearArea` is the linear address of a 64 KiB,
+// paragraph-aligned area of the virtual PC's conventional memory that stands
+// for the program's own data segment: near buffers passed to services and
+// near tables the processor reads (the GDT) are copied there.
+void VirtualMachineAttach(vpc::Pc* pc, uint32_t nearArea);
+vpc::Pc* VirtualMachinePc();
+
+// Thrown out of a seam call when the virtual PC has stopped the run (program
+// exit, reset, power loss, a fault): the native engine catches it. The program
+// itself contains no exception handling; this unwinds through it.
+struct VirtualMachineStopped {
+    vpc::Stop stop;
+};
+
+#endif

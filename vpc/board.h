@@ -1,0 +1,96 @@
+// Board profiles: everything that describes one virtual board, loaded from
+// TOML (see docs/boards.md) or built in (the demo board).
+#ifndef KOVDOS_VPC_BOARD_H
+#define KOVDOS_VPC_BOARD_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vpc {
+
+struct BlockSpec {
+    uint32_t address = 0;  // flash address (in the firmware's address space)
+    uint32_t size = 0;
+};
+
+struct SignatureSpec {
+    std::string signature = "$ASF";  // "$ASA", "$AAP", "$AAF", "$FSC" or "$ASF"
+    uint16_t offset = 0xE000;        // offset in the BIOS segment F000h
+};
+
+struct E820Entry {
+    uint64_t base = 0;
+    uint64_t length = 0;
+    uint32_t type = 1;
+};
+
+// One injected fault. Which commands it hits and how often: see faults.h.
+struct FaultSpec {
+    std::string kind;                      // "erase_fail", "write_fail", "read_fail", "read_bad_checksum",
+                                           // "read_bit_flip", "write_ignored", "write_partial",
+                                           // "stuck_bits", "open_status", "close_fail", "power_loss",
+                                           // "dos_alloc_fail", ...
+    std::optional<uint32_t> address;       // flash address it applies to (any when empty)
+    int32_t count = -1;                    // how many times it fires (-1: for ever)
+    uint32_t after = 0;                    // fire only after this many matching commands
+    uint32_t value = 0;                    // status value, bit mask, byte count, command index...
+};
+
+struct BoardProfile {
+    std::string name = "demo";
+
+    // Flash part and the firmware's tables.
+    uint32_t flashSizeKiB = 512;
+    std::vector<BlockSpec> blocks;         // table order, as the firmware lists them
+    uint16_t bootBlockCount = 1;
+    std::vector<uint32_t> partialBlocks;   // addresses listed in the PartialBlockTable
+    uint32_t partialTrim = 0;
+    uint32_t partialCheck = 0;
+    uint32_t eraseGranularity = 4096;      // the chip's smallest erasable unit
+    std::vector<SignatureSpec> signatures{SignatureSpec{}};
+    uint16_t port = 0xB2;
+    uint16_t infoSegment = 0x9000;         // real-mode segment of the info table
+    std::string romId = "KOVDEMO1";        // 8 bytes after "_TG_" (empty: no tag)
+    bool writeProtect = false;             // "$FPV" followed by 1
+    bool fpvMarker = true;                 // "$FPV" present at all
+    uint16_t resetKey = 0;                 // filled from the build setting when 0
+    std::string flashFile;                 // initial contents from a file
+    std::string flashBuild = "demo-old";   // else built by the ROM builder with this preset
+
+    // Chip timings (microseconds) for the virtual clock.
+    uint32_t sectorEraseUs = 25000;        // 4 KiB sector
+    uint32_t blockEraseUs = 150000;        // 64 KiB block
+    uint32_t pageProgramUs = 250;          // 256-byte page
+
+    // Memory and BIOS.
+    uint32_t extendedKiB = 16384;          // extended memory above 1 MiB
+    std::vector<E820Entry> e820;           // empty: derived from extendedKiB
+    std::string e820Mode = "normal";      // "normal", "carry_end", "fail", "none"
+    bool e801 = true;
+    uint16_t int88KiB = 0xFFFF;            // 0xFFFF: derived from extendedKiB
+    bool a20Bios = true;                   // INT 15h AX=2400h/2401h supported
+    bool kbcNeverReady = false;
+    bool clockRuns = true;
+    bool clockCarry = false;               // INT 1Ah AH=02h reports a stopped clock
+    bool xms = true;
+    bool ems = false;
+    uint8_t dosMajor = 6;                  // what INT 21h AX=3306h reports in BL
+    uint8_t dosMinor = 22;
+    bool protectedMode = false;            // the program runs under a protected-mode host (PE set)
+    uint16_t firmwareFlags = 0;            // INT 15h AX=2501h flag word
+    bool firmwareFlagService = true;
+
+    std::vector<FaultSpec> faults;
+    uint64_t seed = 1;
+};
+
+BoardProfile DemoBoard();
+// Throws std::runtime_error with a message naming the file and the field.
+BoardProfile LoadBoardProfile(const std::string& path);
+BoardProfile ParseBoardProfile(const std::string& tomlText, const std::string& sourceName);
+
+}  // namespace vpc
+
+#endif
