@@ -1,0 +1,53 @@
+// Saving the flash contents to the /o file: every block of the BlockTable, read
+// through the service into a buffer of its own and written at its image offset.
+#include "flash/save_bios.h"
+
+#include "driver/command_line.h"
+#include "driver/console.h"
+#include "driver/exit_codes.h"
+#include "driver/program.h"
+#include "driver/rom_file.h"
+#include "flash/service_commands.h"
+#include "flash/service_discovery.h"
+#include "platform/platform_layer.h"
+
+namespace {
+enum : uint32_t { SAVE_CHUNK_SIZE = 4096 };
+}
+
+void SaveBiosToFile(void) {
+    saveFile = FileCreate(saveFileName);
+    if (saveFile == 0) {
+        ErrorLine("Unable to create output file\n");
+        ExitProgram(ERROR_OPEN_OUT_FILE);
+    }
+    ProgressReadingFlash(PROGRESS_START, BlockEntryAddress(0));
+    uint16_t count = BlockCount();
+    for (blockIndex = 0; blockIndex < count; blockIndex++) {
+        blockAddress = BlockEntryAddress(blockIndex);
+        blockSize = BlockEntrySize(blockIndex);
+        workBuffer = MemAlloc(blockSize);
+        if (workBuffer == 0) {
+            ErrorLine("Out of memory\n");
+            ExitProgram(ERROR_MEM_ALLOC);
+        }
+        if (!FlashReadBlock(blockAddress, blockSize, workBuffer, ProgressReadingFlash)) {
+            ErrorLine("Unable to read block: 0x%08lX\n", (unsigned long)blockAddress);
+            ExitProgram(ERROR_READ_FLASH);
+        }
+        // Written at explicit offsets, so the table's order does not matter.
+        uint32_t base = blockAddress - flashBase;
+        for (uint32_t p = 0; p < blockSize; p += SAVE_CHUNK_SIZE) {
+            uint32_t length = blockSize - p < SAVE_CHUNK_SIZE ? blockSize - p : SAVE_CHUNK_SIZE;
+            if (FileWriteAt(saveFile, base + p, length, FarAdd(workBuffer, p)) != length) {
+                ErrorLine("Unable to write to disk\n");
+                ExitProgram(ERROR_WRITE_FILE);
+            }
+        }
+        if (!MemFree(workBuffer)) ExitProgram(ERROR_MEM_FREE);
+        workBuffer = 0;
+    }
+    FileClose(saveFile);
+    saveFile = 0;
+    ProgressReadingFlash(PROGRESS_DONE, flashSize);
+}

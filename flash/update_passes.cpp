@@ -1,0 +1,183 @@
+// The erase, write and verify passes over the firmware's BlockTable: the main
+// group for the ordinary blocks, the boot group for the boot blocks.
+#include "flash/update_passes.h"
+
+#include "driver/command_line.h"
+#include "driver/console.h"
+#include "driver/exit_codes.h"
+#include "driver/program.h"
+#include "flash/service_commands.h"
+#include "flash/service_discovery.h"
+#include "image/rom_info.h"
+#include "platform/ext_mem_blocks.h"
+#include "platform/libc/kstdio.h"
+
+namespace {
+
+enum : uint32_t { ONE_MIB = 0x00100000u, PARTIAL_SPAN = 0x10000u };
+
+enum PassKind { PASS_ERASE, PASS_WRITE, PASS_VERIFY };
+
+// The block-information rule: 1 when the block at `address` is processed.
+uint16_t BlockInfoAllows(uint32_t address) {
+    uint16_t process = 1;
+    uint16_t count = blockInfoCount;
+    if (count > BLOCK_INFO_ENTRIES) count = BLOCK_INFO_ENTRIES;
+    for (uint16_t r = 0; r < count; r++) {
+        uint32_t end = fileBlockStart[r] + fileBlockSize[r];
+        if (!(fileBlockStart[r] <= address && address < end)) continue;
+        if (optRomIdCheck)
+            process = 0;
+        else
+            process = (fileBlockVersion[r] & 0x01) ? 1 : 0;
+        if ((uint8_t)(RomBlockVersion(r) >> 8) < (uint8_t)(fileBlockVersion[r] >> 8)) process = 1;
+    }
+    return process;
+}
+
+// The image bytes of the current block into the window.
+void FillWindow(uint32_t address, uint32_t size) {
+    ExtMemMove(0, window, imageHandle, address - flashBase, size);
+}
+
+uint16_t RunOperation(PassKind kind, uint32_t address, uint32_t length, ProgressFn progress) {
+    switch (kind) {
+    case PASS_ERASE: return FlashEraseBlock(address, length, progress);
+    case PASS_WRITE: return FlashWriteBlock(address, length, window, progress);
+    default: return FlashVerifyBlock(address, length, window, progress);
+    }
+}
+
+// After a failed erase or write: count one more attempt, or end the run once
+// the retries are used up.
+void FailOrRetry(PassKind kind, uint32_t address) {
+    if (retryCount == retryLimit) {
+        if (kind == PASS_ERASE) {
+            ErrorLine("Unable to erase block: 0x%08lX\n", (unsigned long)address);
+            ExitProgram(ERROR_ERASE_FLASH);
+        }
+        ErrorLine("Unable to write block: 0x%08lX\n", (unsigned long)address);
+        ExitProgram(ERROR_WRITE_FLASH);
+    }
+    retryCount++;
+}
+
+void ReportMismatch(uint32_t address) {
+    kprintf("Block data does not match file: 0x%08lX , KOV utility will program again .\n",
+            (unsigned long)address);
+    reprogramCount++;
+}
+
+// Partial handling of a block listed in the PartialBlockTable: 0 when the
+// block is skipped, otherwise the number of leading bytes to process. Entry 0
+// of the table decides, whichever entry matched.
+uint32_t PartialLength(uint32_t imageTop, uint32_t size) {
+    uint32_t first = PartialBlockAddress(0);
+    if (imageTop - first - partialTrim == partialCheck) return 0;
+    uint32_t length = first & 0xFFFFu;
+    if (length == 0) length = PARTIAL_SPAN - partialTrim;
+    // Never beyond the block itself, whatever the firmware's trim says.
+    if (length > size) length = size;
+    return length;
+}
+
+void MainPass(PassKind kind, ProgressFn progress) {
+    uint32_t imageTop = romFileSize >= ONE_MIB ? romFileSize : ONE_MIB;
+    if (kind != PASS_VERIFY) retryCount = 0;
+    progress(PROGRESS_START, BlockEntryAddress(0));
+    uint16_t count = BlockCount();
+    for (blockIndex = 0; blockIndex < count; blockIndex++) {
+        for (;;) {
+            uint32_t address = BlockEntryAddress(blockIndex);
+            uint32_t size = BlockEntrySize(blockIndex);
+            if (kind != PASS_ERASE) {
+                blockAddress = address;
+                blockSize = size;
+                FillWindow(address, size);
+            }
+            if (!BlockInfoAllows(address)) break;
+            if (optBootBlock && IsBootBlock(address)) {
+                if (kind == PASS_VERIFY) reprogramCount = 0;
+                progress(PROGRESS_DONE, flashSize);
+                return;
+            }
+            uint32_t length = size;
+            if (!optPN && IsPartialBlock(address)) {
+                length = PartialLength(imageTop, size);
+                if (length == 0) break;
+            } else {
+                if (!optBootBlock && IsBootBlock(address)) break;
+                if (optNcbOnly && !InNcbRegion(address - flashBase)) break;
+            }
+            if (RunOperation(kind, address, length, progress)) {
+                if (kind != PASS_VERIFY) retryCount = 0;
+                break;
+            }
+            if (kind == PASS_VERIFY) {
+                ReportMismatch(address);
+                return;
+            }
+            FailOrRetry(kind, address);
+        }
+    }
+    if (kind == PASS_VERIFY) reprogramCount = 0;
+    progress(PROGRESS_DONE, flashSize);
+}
+
+void BootPass(PassKind kind, ProgressFn progress) {
+    if (kind != PASS_VERIFY) retryCount = 0;
+    progress(PROGRESS_START, BlockEntryAddress(0));
+    uint16_t count = BlockCount();
+    for (blockIndex = 0; blockIndex < count; blockIndex++) {
+        for (;;) {
+            uint32_t address = BlockEntryAddress(blockIndex);
+            uint32_t size = BlockEntrySize(blockIndex);
+            if (kind != PASS_ERASE) {
+                blockAddress = address;
+                blockSize = size;
+                FillWindow(address, size);
+            }
+            if (!IsBootBlock(address)) break;
+            if (RunOperation(kind, address, size, progress)) {
+                if (kind != PASS_VERIFY) retryCount = 0;
+                break;
+            }
+            if (kind == PASS_VERIFY) {
+                ReportMismatch(address);
+                return;
+            }
+            FailOrRetry(kind, address);
+        }
+    }
+    if (kind == PASS_VERIFY) reprogramCount = 0;
+    progress(PROGRESS_DONE, flashSize);
+}
+
+}  // namespace
+
+uint16_t IsBootBlock(uint32_t address) {
+    uint16_t count = BlockCount();
+    uint16_t boot = BootBlockCount();
+    if (boot > count) boot = count;
+    for (uint16_t i = count - boot; i < count; i++)
+        if (BlockEntryAddress(i) == address) return 1;
+    return 0;
+}
+
+uint16_t IsPartialBlock(uint32_t address) {
+    uint16_t count = PartialBlockCount();
+    for (uint16_t i = 0; i < count; i++)
+        if (PartialBlockAddress(i) == address) return 1;
+    return 0;
+}
+
+uint16_t InNcbRegion(uint32_t offset) {
+    return (ncbStart <= offset && offset < ncbStart + ncbSize) ? 1 : 0;
+}
+
+void EraseMainBlocks(void) { MainPass(PASS_ERASE, ProgressErasingFlash); }
+void WriteMainBlocks(void) { MainPass(PASS_WRITE, ProgressWritingFlash); }
+void VerifyMainBlocks(void) { MainPass(PASS_VERIFY, ProgressVerifyingFlash); }
+void EraseBootBlocks(void) { BootPass(PASS_ERASE, ProgressErasingBootBlock); }
+void WriteBootBlocks(void) { BootPass(PASS_WRITE, ProgressWritingBootBlock); }
+void VerifyBootBlocks(void) { BootPass(PASS_VERIFY, ProgressVerifyingBootBlock); }
