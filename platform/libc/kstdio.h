@@ -31,7 +31,8 @@ int kfgetc(KFile* f);  // KEOF at the end or on error
 int kfeof(KFile* f);
 
 // Formatted printing for exactly the conversions the program uses:
-// %s %c %d %x %X %lX %08lX %04d %2d %04x %08lx %% (flags '0', widths, 'l').
+// %s %c %d %u %x %X with 'l', flags '0' and '-', widths, and %%. int and
+// long are fetched by their own types (the same width on DOS, not on Linux).
 int kprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int kvprintf(const char* format, va_list args);
 // Bounded: never writes more than `size` bytes, always terminates when size > 0;
@@ -39,6 +40,10 @@ int kvprintf(const char* format, va_list args);
 int ksnprintf(char* buffer, uint32_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 int kvsnprintf(char* buffer, uint32_t size, const char* format, va_list args);
+
+// Forgets every stream and empties the heap without any DOS call: the state of
+// a freshly started process (the Linux build runs the program more than once).
+void klibcReset(void);
 
 // Flushes and closes every open stream, then ends the process (INT 21h AH=4Ch).
 [[noreturn]] void kexit(int code);

@@ -6,6 +6,8 @@
 #include <stdint.h>
 
 void* kmalloc(uint32_t size);  // 0 when the arena is full
-void kfree(void* p);
+void kfree(void* p);  // 0, a pointer not from kmalloc or one freed already: ignored
+// Empties the arena (every earlier pointer becomes invalid): for a fresh run.
+void kmallocReset(void);
 
 #endif
