@@ -4,7 +4,9 @@
 
 #include <stdint.h>
 
-enum { ERROR_TEXT_SIZE = 80 };
+// Holds the longest message the program formats (a 127-character file name
+// after "Cannot open ", the 112-character verify report) without cutting it.
+enum { ERROR_TEXT_SIZE = 160 };
 enum : uint32_t { PROGRESS_START = 0xFFFFFFFEu, PROGRESS_DONE = 0xFFFFFFFFu };
 
 typedef void (*ProgressFn)(uint32_t position, uint32_t total);

@@ -1,0 +1,140 @@
+// The single way out of the program and the small services of the sequence:
+// real-mode test, clock wait, CMOS clearing and the firmware flag word.
+#include "driver/program.h"
+
+#include "driver/command_line.h"
+#include "driver/console.h"
+#include "driver/rom_file.h"
+#include "flash/service_discovery.h"
+#include "platform/libc/kstdio.h"
+#include "platform/machine.h"
+#include "platform/platform_layer.h"
+
+uint32_t romFileSize = 0;
+uint16_t imageHandle = 0;
+uint32_t imageAddress = 0;
+FarPtr window = 0;
+uint32_t windowSize = 0;
+uint32_t ncbStart = 0;
+uint32_t ncbSize = 0;
+uint16_t updateAllowed = 0;
+int16_t reprogramCount = 0;
+const int16_t retryLimit = 6;
+uint16_t resetAfterUpdate = 0;
+uint16_t powerOffAfterUpdate = 0;
+uint16_t flashInterfaceClosed = 0;
+
+int16_t retryCount = 0;
+uint16_t blockIndex = 0;
+uint32_t blockAddress = 0;
+uint32_t blockSize = 0;
+FarPtr workBuffer = 0;
+
+namespace {
+
+enum : uint16_t {
+    FIRMWARE_FLAGS_GET = 0x2501,
+    FIRMWARE_FLAGS_PUT = 0x2502,
+    FIRMWARE_FLAGS_UPDATE = 0x0036,
+    FIRMWARE_FLAGS_KEEP = 0x00C9
+};
+
+// Clock reads that may return the same second before the wait gives up on a
+// clock that does not run. One read of the real-time clock costs several slow
+// CMOS port accesses, so a running clock changes its seconds long before this.
+enum : uint32_t { CLOCK_READS_PER_SECOND_MAX = 200000u };
+
+void FirmwareFlagsUpdate(uint16_t orMask, uint16_t andMask) {
+    MachineRegs r = {};
+    r.eax = FIRMWARE_FLAGS_GET;
+    MachineInt(0x15, &r);
+    uint16_t flags = (uint16_t)(((uint16_t)r.ecx | orMask) & andMask);
+    r.eax = (r.eax & 0xFFFF0000u) | FIRMWARE_FLAGS_PUT;
+    r.ecx = (r.ecx & 0xFFFF0000u) | flags;
+    MachineInt(0x15, &r);
+}
+
+// Seconds of the real-time clock (INT 1Ah AH=02h, BCD in DH); 0 when the
+// clock reports that it does not run.
+uint16_t ReadClockSeconds(uint16_t* seconds) {
+    MachineRegs r = {};
+    r.eax = 0x0200;
+    MachineInt(0x1A, &r);
+    if (r.flags & MACHINE_CARRY) return 0;
+    uint8_t dh = (uint8_t)(r.edx >> 8);
+    *seconds = (uint16_t)(10 * (dh >> 4) + (dh & 0x0F));
+    return 1;
+}
+
+}  // namespace
+
+ExitCode CleanupAll(ExitCode code) {
+    // The reset and power-off endings close the flash interface themselves.
+    if (!flashInterfaceClosed) {
+        ExitCode r = FlashInterfaceClose();
+        if (r != NO_FLASH_ERROR) {
+            ErrorLine("Unable to close BIOS flash interface\n");
+            if (code == NO_FLASH_ERROR) code = r;
+        }
+    }
+    ExitCode r = FlashServiceUnmap();
+    if (r != NO_FLASH_ERROR) {
+        ErrorLine("Unable to close BIOS mapping\n");
+        if (code == NO_FLASH_ERROR) code = r;
+    }
+    if (MemMgrExit() == 0) {
+        ErrorLine("Unable to close memory manager\n");
+        if (code == NO_FLASH_ERROR) code = ERROR_MEM_MGR_EXIT;
+    }
+    if (DriverUnload() == 0) {
+        ErrorLine("Unable to unload driver\n");
+        if (code == NO_FLASH_ERROR) code = ERROR_DRIVER_UNLOAD;
+    }
+    if (romFile != 0) RomFileClose();
+    return code;
+}
+
+void ExitProgram(ExitCode code) {
+    if (runState == 0 || badArgument != 0) code = CleanupAll(code);
+    FirmwareFlagsClear();
+    kexit(exitCodes[code]);
+}
+
+uint16_t IsRealMode(void) { return (MachineStatusWord() & 0x0001) ? 0 : 1; }
+
+void WaitSeconds(uint16_t seconds) {
+    uint16_t limit = seconds < 59 ? seconds : 59;
+    uint16_t start;
+    if (!ReadClockSeconds(&start)) return;
+    uint16_t last = start;
+    uint32_t unchanged = 0;
+    for (;;) {
+        uint16_t now;
+        if (!ReadClockSeconds(&now)) return;
+        if (now != last) {
+            last = now;
+            unchanged = 0;
+        } else if (++unchanged >= CLOCK_READS_PER_SECOND_MAX) {
+            return;  // the seconds never change: the clock does not run
+        }
+        if (now < start) now = (uint16_t)(now + 60);
+        if ((uint16_t)(now - start) >= limit) return;
+    }
+}
+
+void ClearCmos(void) {
+    uint8_t v = CmosRead(0x2E);
+    CmosWrite(0x2E, (uint8_t)~v);
+    CmosWrite(0x2E, 0);
+    CmosWrite(0x2F, 0);
+    CmosWrite(0x3E, 0);
+    CmosWrite(0x3F, 0);
+    v = CmosRead(0x0E);
+    CmosWrite(0x0E, (uint8_t)(v | 0x40));
+}
+
+void FirmwareFlagsSet(void) { FirmwareFlagsUpdate(FIRMWARE_FLAGS_UPDATE, 0xFFFF); }
+
+void FirmwareFlagsClear(void) {
+    FirmwareFlagsUpdate(0, FIRMWARE_FLAGS_KEEP);
+}

@@ -1,0 +1,61 @@
+// File access: the program's streams and positioned reads and writes in whole
+// 4-byte units.
+#include "driver/rom_file.h"
+
+#include "driver/command_line.h"
+
+KFile* romFile = 0;
+KFile* romInfoFile = 0;
+KFile* saveFile = 0;
+
+KFile* FileOpenRead(const char* name) { return kfopen(name, "rb"); }
+
+KFile* FileCreate(const char* name) { return kfopen(name, "w+b"); }
+
+void FileClose(KFile* stream) {
+    if (stream != 0) kfclose(stream);
+}
+
+uint32_t FileLength(KFile* stream) {
+    int32_t here = kftell(stream);
+    kfseek(stream, 0, KSEEK_END);
+    int32_t end = kftell(stream);
+    kfseek(stream, here, KSEEK_SET);
+    return (uint32_t)end;
+}
+
+// The item count is passed whole (the library takes 32-bit counts), so a large
+// request is never cut to a different length.
+uint32_t FileReadAt(KFile* stream, uint32_t offset, uint32_t length, FarPtr buffer) {
+    kfseek(stream, (int32_t)offset, KSEEK_SET);
+    return kfreadFar(buffer, 4, length / 4, stream) * 4;
+}
+
+uint32_t FileWriteAt(KFile* stream, uint32_t offset, uint32_t length, FarPtr buffer) {
+    kfseek(stream, (int32_t)offset, KSEEK_SET);
+    return kfwriteFar(buffer, 4, length / 4, stream) * 4;
+}
+
+uint16_t RomFileOpen(void) {
+    RomFileClose();
+    romFile = FileOpenRead(romFileName);
+    return romFile != 0 ? 1 : 0;
+}
+
+uint16_t RomFileClose(void) {
+    if (romFile != 0) FileClose(romFile);
+    romFile = 0;
+    return 1;
+}
+
+uint16_t RomInfoFileOpen(void) {
+    RomInfoFileClose();
+    romInfoFile = FileOpenRead(romFileName);
+    return romInfoFile != 0 ? 1 : 0;
+}
+
+uint16_t RomInfoFileClose(void) {
+    if (romInfoFile != 0) FileClose(romInfoFile);
+    romInfoFile = 0;
+    return 1;
+}
