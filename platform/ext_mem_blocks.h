@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+extern uint16_t nextHandle;
+
 uint16_t ExtMemAlloc(uint32_t* address, uint32_t size, uint16_t* handle);
 uint16_t ExtMemFree(uint16_t handle);
 uint16_t ExtMemMove(uint16_t destHandle, uint32_t destOffset, uint16_t srcHandle,

@@ -6,7 +6,14 @@
 
 #include "platform/far_pointer.h"
 
+enum { FLAT_GDT_SIZE = 24 };
+
 extern uint16_t flatDepth;
+extern uint8_t savedGdtr[6];
+extern uint8_t savedIdtr[6];
+extern uint16_t probeResult;
+extern const uint8_t flatGdt[FLAT_GDT_SIZE];
+extern uint8_t gdtrImage[6];
 
 void FlatModeEnter(void);
 void FlatModeLeave(void);
@@ -18,5 +25,8 @@ void FlatCopyFromConv(uint32_t dstLinear, FarPtr src, uint32_t count);
 
 void A20Enable(void);
 void A20Disable(void);
+// 1 when the keyboard controller's input buffer emptied within the bounded wait.
+uint16_t KbcWaitReady(void);
+void KbcWriteOutputPort(uint8_t value);
 
 #endif

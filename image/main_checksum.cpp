@@ -1,0 +1,205 @@
+// The main BIOS's module checksums. The image lives in extended memory: 64 KiB
+// portions of it are moved into a conventional buffer and summed there in
+// small near pieces.
+#include "image/main_checksum.h"
+
+#include "driver/program.h"
+#include "platform/ext_mem_blocks.h"
+#include "platform/libc/kstring.h"
+#include "platform/platform_layer.h"
+
+FarPtr checksumBuffer = 0;
+
+enum : uint32_t {
+    LOAD_SIZE = 0x10000u,
+    SEARCH_LAST = 0xFFF7u,
+    NEAR_PIECE = 1024u,
+    MODULE_HEADER_SIZE = 20u,
+    LINK_BIAS = 8u,
+    FIELD_SIZE = 0,
+    FIELD_LINK_OFFSET = 8,
+    FIELD_LINK_SEGMENT = 10,
+    FIELD_FLAGS = 15,
+    FLAG_CONTINUED = 0x20u,
+    FLAG_EXCLUDED = 0x40u,
+    HEADER_LINK_OFFSET = 18,
+    HEADER_LINK_SEGMENT = 20,
+    END_OF_CHAIN = 0xFFFFu,
+    NO_POSITION = 0xFFFFFFFFu
+};
+
+static const char mainSignature[8] = {'Z', 'U', 'L', 'B', 'I', 'O', 'S', 'C'};
+
+// The image bytes now in the buffer: [loadStart, loadStart + loadLength).
+static FarPtr loadBuffer;
+static uint32_t loadStart;
+static uint32_t loadLength;
+static uint8_t piece[NEAR_PIECE];
+// Modules visited by the walk; a well-formed chain has at most one per 20 bytes.
+static uint32_t modulesLeft;
+
+uint32_t SumDwords(uint32_t length, const uint8_t* data) {
+    uint32_t sum = 0;
+    uint32_t words = (length + 3u) / 4u;
+    for (uint32_t i = 0; i < words; ++i) {
+        const uint8_t* p = data + 4u * i;
+        sum += (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
+               ((uint32_t)p[3] << 24);
+    }
+    return sum;
+}
+
+static void LoadFrom(uint32_t start) {
+    uint32_t length = romFileSize - start;
+    if (length > LOAD_SIZE) length = LOAD_SIZE;
+    ExtMemMove(0, loadBuffer, imageHandle, start, length);
+    loadStart = start;
+    loadLength = length;
+}
+
+// Copies image bytes [start, start + length) into `dst` (length at most one
+// load); bytes past the end of the image read as 0.
+static void ImageBytes(uint8_t* dst, uint32_t start, uint32_t length) {
+    kmemset(dst, 0, length);
+    if (start >= romFileSize) return;
+    uint32_t inImage = romFileSize - start;
+    if (inImage > length) inImage = length;
+    if (loadLength == 0 || start < loadStart || start - loadStart + inImage > loadLength)
+        LoadFrom(start);
+    FarCopyToNear(dst, loadBuffer, start - loadStart, inImage);
+}
+
+static uint16_t ImageWord(uint32_t at) {
+    uint8_t b[2];
+    ImageBytes(b, at, 2);
+    return (uint16_t)(b[0] | (b[1] << 8));
+}
+
+// SumDwords of an image range (inside the image, so the rounding cannot wrap);
+// the last word takes the bytes that follow.
+static uint32_t SumImage(uint32_t start, uint32_t length) {
+    uint32_t sum = 0;
+    uint32_t remaining = (length + 3u) & ~3u;
+    while (remaining > 0) {
+        uint32_t n = remaining < NEAR_PIECE ? remaining : NEAR_PIECE;
+        ImageBytes(piece, start, n);
+        sum += SumDwords(n, piece);
+        start += n;
+        remaining -= n;
+    }
+    return sum;
+}
+
+// Image offset of the module header that link segment:offset names, or
+// NO_POSITION when that header is not wholly inside the image.
+static uint32_t LinkToHeader(uint16_t segment, uint16_t offset) {
+    int64_t h = (int64_t)romFileSize - 0x100000 + (int64_t)segment * 16 + offset - LINK_BIAS;
+    if (h < 0 || h + MODULE_HEADER_SIZE > (int64_t)romFileSize) return NO_POSITION;
+    return (uint32_t)h;
+}
+
+struct Module {
+    uint32_t header;
+    uint32_t size;
+    uint16_t linkOffset;
+    uint16_t linkSegment;
+    uint8_t flags;
+};
+
+static uint16_t ReadModule(uint32_t header, Module* m) {
+    if (header == NO_POSITION || modulesLeft == 0) return 0;
+    --modulesLeft;
+    uint8_t h[MODULE_HEADER_SIZE];
+    ImageBytes(h, header, MODULE_HEADER_SIZE);
+    m->header = header;
+    m->size = (uint32_t)h[FIELD_SIZE] | ((uint32_t)h[FIELD_SIZE + 1] << 8) |
+              ((uint32_t)h[FIELD_SIZE + 2] << 16) | ((uint32_t)h[FIELD_SIZE + 3] << 24);
+    m->linkOffset = (uint16_t)(h[FIELD_LINK_OFFSET] | (h[FIELD_LINK_OFFSET + 1] << 8));
+    m->linkSegment = (uint16_t)(h[FIELD_LINK_SEGMENT] | (h[FIELD_LINK_SEGMENT + 1] << 8));
+    m->flags = h[FIELD_FLAGS];
+    return 1;
+}
+
+static uint16_t ChainEnds(const Module* m) {
+    return m->linkOffset == END_OF_CHAIN || m->linkSegment == END_OF_CHAIN;
+}
+
+static uint16_t BodyInImage(uint32_t header, uint32_t bodySize) {
+    return (uint64_t)header + MODULE_HEADER_SIZE + bodySize <= romFileSize;
+}
+
+// Sums a group that starts at `first`; 0 with *ok clear when the group is
+// malformed. *last receives the group's last module.
+static uint32_t SumModuleGroup(const Module* first, Module* last, uint16_t* ok) {
+    *ok = 0;
+    if (!BodyInImage(first->header, first->size)) return 0;
+    uint32_t total = SumImage(first->header + MODULE_HEADER_SIZE, first->size);
+    uint32_t done = first->size;
+    Module m = *first;
+    while (m.flags & FLAG_CONTINUED) {
+        if (ChainEnds(&m)) return 0;
+        Module next;
+        if (!ReadModule(LinkToHeader(m.linkSegment, m.linkOffset), &next)) return 0;
+        uint32_t own = next.size;
+        if (!(next.flags & FLAG_CONTINUED)) {
+            if (own < done) return 0;
+            own -= done;
+        } else if (done + own < done) {
+            return 0;
+        }
+        if (!BodyInImage(next.header, own)) return 0;
+        total += SumImage(next.header + MODULE_HEADER_SIZE, own);
+        done += own;
+        m = next;
+    }
+    total += SumImage(m.header, MODULE_HEADER_SIZE);
+    *last = m;
+    *ok = 1;
+    return total;
+}
+
+static uint32_t FindMainHeader(void) {
+    uint32_t windows = romFileSize / LOAD_SIZE;
+    for (uint32_t i = 0; i < windows; ++i) {
+        LoadFrom(i * LOAD_SIZE);
+        // Pieces overlap by 7 bytes so that no start position is missed.
+        for (uint32_t p = 0; p <= SEARCH_LAST; p += NEAR_PIECE - 7u) {
+            uint32_t n = LOAD_SIZE - p < NEAR_PIECE ? LOAD_SIZE - p : NEAR_PIECE;
+            FarCopyToNear(piece, loadBuffer, p, n);
+            for (uint32_t k = 0; k + 8u <= n && p + k <= SEARCH_LAST; ++k)
+                if (kmemcmp(piece + k, mainSignature, 8) == 0) return i * LOAD_SIZE + p + k;
+        }
+    }
+    return NO_POSITION;
+}
+
+uint16_t VerifyMainChecksum(void) {
+    loadBuffer = checksumBuffer != 0 ? checksumBuffer : window;
+    loadStart = 0;
+    loadLength = 0;
+    modulesLeft = romFileSize / MODULE_HEADER_SIZE;
+
+    uint32_t signature = FindMainHeader();
+    if (signature == NO_POSITION) return 0;
+    if ((uint64_t)signature + HEADER_LINK_SEGMENT + 2u > romFileSize) return 0;
+    uint16_t offset = ImageWord(signature + HEADER_LINK_OFFSET);
+    uint16_t segment = ImageWord(signature + HEADER_LINK_SEGMENT);
+
+    Module m;
+    if (!ReadModule(LinkToHeader(segment, offset), &m)) return 0;
+    for (;;) {
+        Module linkFrom = m;
+        if (m.flags & FLAG_CONTINUED) {
+            uint16_t ok;
+            uint32_t sum = SumModuleGroup(&m, &linkFrom, &ok);
+            if (!ok || sum != 0) return 0;
+        } else if (m.flags & FLAG_EXCLUDED) {
+            if (!BodyInImage(m.header, m.size)) return 0;
+        } else {
+            if (!BodyInImage(m.header, m.size)) return 0;
+            if (SumImage(m.header, MODULE_HEADER_SIZE + m.size) != 0) return 0;
+        }
+        if (ChainEnds(&linkFrom)) return 1;
+        if (!ReadModule(LinkToHeader(linkFrom.linkSegment, linkFrom.linkOffset), &m)) return 0;
+    }
+}

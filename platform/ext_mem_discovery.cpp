@@ -1,0 +1,354 @@
+// Extended memory discovery: an XMS driver when one is installed, otherwise the
+// BIOS memory map (E820h, E801h, 88h) and a free list the program manages itself.
+#include "platform/ext_mem_discovery.h"
+
+#include "platform/far_pointer.h"
+#include "platform/flat_mode.h"
+#include "platform/libc/kstdlib.h"
+#include "platform/libc/kstring.h"
+#include "platform/machine.h"
+
+ExtNode* freeList = 0;
+ExtNode* reservedList = 0;
+ExtNode* usedList = 0;
+ExtNode* xmsList = 0;
+uint16_t extMemReady = 0;
+uint16_t emsFound = 0;
+uint16_t xmsPresent = 0;
+uint32_t xmsEntry = 0;
+uint16_t xmsEntryValid = 0;
+XmsFreeInfoRecord XmsFreeInfo = {0, 0, 0};
+uint16_t probeEnteredFlat = 0;
+
+enum : uint32_t {
+    E820_SIGNATURE = 0x534D4150u,  // "SMAP"
+    E820_RECORD_SIZE = 20,
+    E820_TYPE_RAM = 1,
+    E820_MAX_REGIONS = 80,
+    // A BIOS that never ends its list must not keep the walk going for ever.
+    E820_MAX_RECORDS = 1024,
+    ONE_MIB = 0x00100000u,
+    // The flat path reaches 32-bit linear addresses only, and the managed range
+    // ends at a 32-bit byte address: memory counts up to 4 GiB - 1 KiB.
+    REACHABLE_TOP_KB = 0x003FFFFFu,
+    PROBE_LAST_STEP = 0xFFFF0000u,
+    PROBE_ALL_PASSED_KB = 4193280u
+};
+
+// ---- lists -------------------------------------------------------------------
+
+uint16_t ListInsertSorted(uint32_t startKb, uint32_t sizeKb, uint16_t handle, ExtNode** list) {
+    ExtNode* node = (ExtNode*)kmalloc(sizeof(ExtNode));
+    if (node == 0) return 0;
+    node->startKb = startKb;
+    node->sizeKb = sizeKb;
+    node->endKb = startKb + sizeKb;
+    node->handle = handle;
+    node->next = 0;
+    ExtNode** link = list;
+    while (*link != 0 && (*link)->startKb < startKb) link = &(*link)->next;
+    node->next = *link;
+    *link = node;
+    return 1;
+}
+
+uint16_t ListRemoveAt(uint32_t startKb, ExtNode** list) {
+    for (ExtNode** link = list; *link != 0; link = &(*link)->next) {
+        if ((*link)->startKb == startKb) {
+            ExtNode* node = *link;
+            *link = node->next;
+            kfree(node);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+uint16_t ListUnlinkNode(ExtNode* node, ExtNode** list) {
+    for (ExtNode** link = list; *link != 0; link = &(*link)->next) {
+        if (*link == node) {
+            *link = node->next;
+            node->next = 0;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+uint16_t ListInsertMergedNode(uint32_t startKb, uint32_t sizeKb, ExtNode** list, ExtNode* spare) {
+    uint32_t endKb = startKb + sizeKb;
+    ExtNode* prev = 0;
+    ExtNode* next = *list;
+    while (next != 0 && next->startKb < startKb) {
+        prev = next;
+        next = next->next;
+    }
+    if (prev != 0 && prev->endKb == startKb) {
+        prev->sizeKb += sizeKb;
+        prev->endKb += sizeKb;
+        if (spare != 0) kfree(spare);
+        return 1;
+    }
+    if (next != 0 && next->startKb == endKb) {
+        next->startKb = startKb;
+        next->sizeKb += sizeKb;
+        if (spare != 0) kfree(spare);
+        return 1;
+    }
+    ExtNode* node = spare != 0 ? spare : (ExtNode*)kmalloc(sizeof(ExtNode));
+    if (node == 0) return 0;
+    node->startKb = startKb;
+    node->sizeKb = sizeKb;
+    node->endKb = endKb;
+    node->handle = 0;
+    node->next = next;
+    if (prev != 0)
+        prev->next = node;
+    else
+        *list = node;
+    return 1;
+}
+
+uint16_t ListInsertMerged(uint32_t startKb, uint32_t sizeKb, ExtNode** list) {
+    return ListInsertMergedNode(startKb, sizeKb, list, 0);
+}
+
+void ListDestroy(ExtNode** list) {
+    ExtNode* node = *list;
+    while (node != 0) {
+        ExtNode* next = node->next;
+        kfree(node);
+        node = next;
+    }
+    *list = 0;
+}
+
+// ---- EMS and XMS ---------------------------------------------------------------
+
+static uint16_t EmsCheck(void) {
+    FarPtr vector = MachineRead32(0x67u * 4u);
+    char name[8];
+    MachineCopyToNear(name, ((uint32_t)FarSegment(vector) << 4) + 0x000Au, sizeof name);
+    if (kmemcmp(name, "EMMXXXX0", sizeof name) != 0) return 0;
+    MachineRegs r = {};
+    r.eax = 0x4000;
+    MachineInt(0x67, &r);
+    return ((r.eax >> 8) & 0xFFu) == 0;
+}
+
+static uint16_t XmsCheck(void) {
+    MachineRegs r = {};
+    r.eax = 0x4300;
+    MachineInt(0x2F, &r);
+    return (r.eax & 0xFFu) == 0x80u;
+}
+
+static uint16_t XmsGetEntry(uint32_t* entry) {
+    if (!xmsPresent) return 0;
+    MachineRegs r = {};
+    r.eax = 0x4310;
+    MachineInt(0x2F, &r);
+    *entry = MakeFar(r.es, (uint16_t)r.ebx);
+    return *entry != 0;
+}
+
+static void XmsQueryFree(void) {
+    if (!xmsPresent || !xmsEntryValid) return;
+    MachineRegs r = {};
+    r.eax = 0x0800;
+    r.ebx = 0;  // not every driver clears BL on success
+    MachineFarCall(xmsEntry, &r, 0, 0, MACHINE_BUF_NONE);
+    XmsFreeInfo.largestKb = (uint16_t)r.eax;
+    XmsFreeInfo.totalKb = (uint16_t)r.edx;
+    XmsFreeInfo.valid = (r.ebx & 0xFFu) == 0 ? 1 : 0;
+}
+
+// ---- the BIOS memory map -------------------------------------------------------
+
+struct E820Record {
+    uint64_t base;
+    uint64_t length;
+    uint32_t type;
+};
+
+static uint16_t E820Next(uint32_t continuation, E820Record* record, uint32_t* next) {
+    uint8_t raw[E820_RECORD_SIZE];
+    kmemset(raw, 0, sizeof raw);
+    MachineRegs r = {};
+    r.eax = 0x0000E820u;
+    r.edx = E820_SIGNATURE;
+    r.ebx = continuation;
+    r.ecx = E820_RECORD_SIZE;
+    MachineIntBuffer(0x15, &r, raw, sizeof raw, MACHINE_BUF_ES_DI);
+    if (r.flags & MACHINE_CARRY) return 0;
+    if (r.eax != E820_SIGNATURE) return 0;
+    if (r.ecx < E820_RECORD_SIZE) return 0;
+    record->base = 0;
+    record->length = 0;
+    for (int i = 7; i >= 0; --i) {
+        record->base = (record->base << 8) | raw[i];
+        record->length = (record->length << 8) | raw[8 + i];
+    }
+    record->type = (uint32_t)raw[16] | ((uint32_t)raw[17] << 8) | ((uint32_t)raw[18] << 16) |
+                   ((uint32_t)raw[19] << 24);
+    *next = r.ebx;
+    return 1;
+}
+
+static uint32_t BytesToKb(uint64_t value) { return (uint32_t)(value >> 10); }
+
+// The part of a record that the flat path can reach, in KiB. 0 when none of
+// it lies below the reachable top.
+static uint16_t ReachableKb(const E820Record* record, uint32_t* startKb, uint32_t* sizeKb) {
+    uint64_t limit = (uint64_t)REACHABLE_TOP_KB << 10;
+    if (record->base >= limit) return 0;
+    uint64_t length = record->length;
+    if (length > limit - record->base) length = limit - record->base;
+    *startKb = BytesToKb(record->base);
+    *sizeKb = BytesToKb(length);
+    return 1;
+}
+
+static uint16_t ProbeStep(uint32_t a) {
+    static const uint32_t offsets[4] = {0, 4, 8, 12};
+    uint32_t kept[4], written[4], back[4];
+    written[0] = 0xA55A5AA5u;
+    written[1] = 0x5AA5A55Au;
+    written[2] = a;
+    written[3] = a;
+    for (int i = 0; i < 4; ++i) kept[i] = FlatRead(a + offsets[i], 4);
+    for (int i = 0; i < 4; ++i) FlatWrite(a + offsets[i], written[i], 4);
+    for (int i = 0; i < 4; ++i) back[i] = FlatRead(a + offsets[i], 4);
+    for (int i = 0; i < 4; ++i) FlatWrite(a + offsets[i], kept[i], 4);
+    for (int i = 0; i < 4; ++i)
+        if (back[i] != written[i]) return 0;
+    return 1;
+}
+
+uint32_t ProbeMemoryTop(uint32_t top) {
+    uint32_t a = top * 1024u;
+    for (;;) {
+        if (!ProbeStep(a)) break;
+        if (a >= PROBE_LAST_STEP) return PROBE_ALL_PASSED_KB;
+        a += 0x10000u;
+    }
+    return (a - ONE_MIB) / 1024u;
+}
+
+uint32_t FindExtMemTop(void) {
+    uint32_t top = 0;
+    uint32_t continuation = 0;
+    uint32_t regionStart[E820_MAX_REGIONS];
+    uint32_t regionLength[E820_MAX_REGIONS];
+    uint32_t n = 0;
+    for (uint32_t records = 0; records < E820_MAX_RECORDS; ++records) {
+        E820Record rec;
+        uint32_t next;
+        if (!E820Next(continuation, &rec, &next)) break;
+        continuation = next;
+        uint32_t s, l;
+        if (rec.type == E820_TYPE_RAM && rec.base >= ONE_MIB && ReachableKb(&rec, &s, &l)) {
+            uint32_t e = s + l;
+            uint16_t overlap = 0;
+            for (uint32_t i = 0; i < n; ++i) {
+                uint32_t ei = regionStart[i] + regionLength[i];
+                if ((regionStart[i] < s && s < ei) || (regionStart[i] < e && e < ei)) overlap = 1;
+            }
+            uint16_t gap = n > 0 && regionStart[n - 1] + regionLength[n - 1] != s;
+            if (!overlap) top = e;
+            if (gap) top = regionStart[n - 1] < s ? e : regionStart[n - 1] + regionLength[n - 1];
+            regionStart[n] = s;
+            regionLength[n] = l;
+            ++n;
+            if (n >= E820_MAX_REGIONS) break;
+        }
+        if (continuation == 0) return top;
+    }
+
+    uint16_t unreliable = 0;
+    top = 0;
+    MachineRegs r = {};
+    r.eax = 0xE801;
+    r.flags = MACHINE_CARRY;
+    MachineInt(0x15, &r);
+    if ((r.flags & MACHINE_CARRY) == 0) top = (uint32_t)(uint16_t)r.eax + 64u * (uint16_t)r.ebx;
+    if (top == 0) {
+        MachineRegs q = {};
+        q.eax = 0x8800;
+        MachineInt(0x15, &q);
+        if ((q.flags & MACHINE_CARRY) == 0) {
+            top = (uint16_t)q.eax;
+        } else {
+            top = 1024;
+            unreliable = 1;
+        }
+    }
+    if (!unreliable) {
+        uint32_t rest = top % 1024u;
+        if (rest > 512u)
+            top += 1024u - rest;
+        else
+            top -= rest;
+        if (top == 65536u) unreliable = 1;
+    }
+    if (unreliable && emsFound) {
+        if (FlatProbe() == 0) {
+            FlatModeEnter();
+            probeEnteredFlat = 1;
+        }
+        top = ProbeMemoryTop(top);
+        if (probeEnteredFlat) {
+            FlatModeLeave();
+            probeEnteredFlat = 0;
+        }
+    }
+    return top;
+}
+
+// Free regions run from 1 MiB to topBytes around the reserved regions. A
+// reserved region that cannot be recorded ends the managed range at its start,
+// so that it can never be handed out.
+void BuildFreeList(uint32_t topBytes) {
+    uint32_t limitKb = topBytes / 1024u;
+    uint32_t continuation = 0;
+    for (uint32_t records = 0; records < E820_MAX_RECORDS; ++records) {
+        E820Record rec;
+        uint32_t next;
+        if (!E820Next(continuation, &rec, &next)) break;
+        continuation = next;
+        uint32_t s, l;
+        if (rec.type != E820_TYPE_RAM && rec.base >= ONE_MIB && ReachableKb(&rec, &s, &l) &&
+            (uint32_t)rec.base < topBytes) {
+            if (!ListInsertSorted(s, l, 0, &reservedList) && s < limitKb) limitKb = s;
+        }
+        if (continuation == 0) break;
+    }
+    uint32_t pos = 1024;
+    for (ExtNode* node = reservedList; node != 0 && node->startKb < limitKb; node = node->next) {
+        if (node->startKb > pos) ListInsertSorted(pos, node->startKb - pos, 0, &freeList);
+        if (node->endKb > pos) pos = node->endKb;
+    }
+    if (pos < limitKb) ListInsertSorted(pos, limitKb - pos, 0, &freeList);
+}
+
+void ExtMemInit(void) {
+    if (extMemReady) return;
+    extMemReady = 1;
+    emsFound = EmsCheck();
+    if (!XmsCheck()) {
+        uint32_t top = FindExtMemTop();
+        if (top > REACHABLE_TOP_KB) top = REACHABLE_TOP_KB;
+        BuildFreeList(top * 1024u);
+        return;
+    }
+    xmsPresent = 1;
+    uint32_t entry = 0;
+    if (XmsGetEntry(&entry)) {
+        xmsEntry = entry;
+        xmsEntryValid = 1;
+    }
+    XmsFreeInfo.largestKb = 0;
+    XmsFreeInfo.totalKb = 0;
+    XmsFreeInfo.valid = 0;
+    XmsQueryFree();
+}
