@@ -67,9 +67,11 @@ struct BoardProfile {
     // Memory and BIOS.
     uint32_t extendedKiB = 16384;          // extended memory above 1 MiB
     std::vector<E820Entry> e820;           // empty: derived from extendedKiB
-    std::string e820Mode = "normal";      // "normal", "carry_end", "fail", "none"
+    std::string e820Mode = "normal";      // "normal", "carry_end", "fail", "none",
+                                           // "bad_signature", "short_record" (docs/boards.md)
     bool e801 = true;
-    uint16_t int88KiB = 0xFFFF;            // 0xFFFF: derived from extendedKiB
+    bool int88 = true;                     // INT 15h AH=88h answers (else carry set)
+    std::optional<uint16_t> int88KiB;      // empty: derived from extendedKiB
     bool a20Bios = true;                   // INT 15h AX=2400h/2401h supported
     bool kbcNeverReady = false;
     bool clockRuns = true;
@@ -87,6 +89,12 @@ struct BoardProfile {
 };
 
 BoardProfile DemoBoard();
+// The E820 map the BIOS reports: the profile's, or derived from extendedKiB and
+// the flash size when the profile gives none.
+std::vector<E820Entry> EffectiveE820(const BoardProfile& board);
+// Where the part sits in the firmware's address space: below 1 MiB for parts
+// of at most 1 MiB, else from 0.
+uint32_t FlashBase(const BoardProfile& board);
 // Throws std::runtime_error with a message naming the file and the field.
 BoardProfile LoadBoardProfile(const std::string& path);
 BoardProfile ParseBoardProfile(const std::string& tomlText, const std::string& sourceName);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vpc/board.h"
 #include "vpc/cpu_state.h"
@@ -28,6 +29,31 @@ class Ems;
 class Firmware;
 class FlashChip;
 
+// Where the virtual PC keeps its own things in the first megabyte. The DOS
+// arena starts at segment 0100h or above; 0050h-00FFh belong to these:
+//
+// - kStubArea: one interrupt stub per vector, kStubSize bytes each; the IVT
+//   entry of vector n points at kStubSegment:(n * kStubSize). The native engine
+//   never runs them; they hold "INT n; RETF 2" (CD nn CA 02 00) so that the cpu
+//   engine can recognise an interrupt entering the virtual PC (it may put its
+//   own bytes there). With EMS on, INT 67h points at kEmsSegment:kEmsStubOffset
+//   instead, a stub of the same form.
+// - kXmsEntry: the XMS driver's entry point (a RETF, CBh, is stored there);
+//   INT 2Fh AX=4310h returns it in ES:BX and farCall recognises it.
+// - kEmsSegment: the expanded-memory manager's device header, with the
+//   device name "EMMXXXX0" at offset 0Ah.
+//
+// The BIOS segment F000h (the top 64 KiB of flash shadowed) is left to the
+// firmware's tables and the ROM image.
+constexpr uint16_t kStubSegment = 0x0050;
+constexpr uint32_t kStubArea = 0x00500;
+constexpr uint32_t kStubSize = 8;
+constexpr uint16_t kXmsSegment = 0x00D0;
+constexpr uint32_t kXmsEntry = uint32_t(kXmsSegment) << 16;  // 00D0:0000
+constexpr uint16_t kEmsSegment = 0x00E0;
+constexpr uint16_t kEmsStubOffset = 0x0020;
+constexpr uint16_t kDosArenaFirstSegment = 0x0100;
+
 class Pc {
 public:
     // diskDir: the host folder that DOS shows as drive C: and current directory.
@@ -44,7 +70,9 @@ public:
     Dos& dos() { return *dos_; }
     Cmos& cmos() { return *cmos_; }
     Kbc& kbc() { return *kbc_; }
-    Xms& xms() { return *xms_; }
+    Bios& bios() { return *bios_; }
+    Xms& xms() { return *xms_; }        // only when board().xms
+    Ems& ems() { return *ems_; }        // only when board().ems
     Firmware& firmware() { return *firmware_; }
     FlashChip& flash() { return *flash_; }
 
@@ -70,7 +98,19 @@ public:
     // sets a Fault stop and returns false when a real processor would fault.
     bool checkFlatAccess(uint32_t linear, uint32_t size, const char* what);
 
+    // seg:off of the stub that vector n's IVT entry points at after power-on.
+    static uint32_t interruptStub(uint8_t vector);
+
+    // What the program left behind that a real machine would keep in a bad
+    // state after it exits: XMS blocks still allocated or locked, DS/ES limits
+    // still 4 GiB, GDTR/IDTR not restored, A20 not as it was at power-on,
+    // interrupts disabled, IVT entries changed. Empty when all is well.
+    std::vector<std::string> finalStateProblems() const;
+
 private:
+    void setUpLowMemory();
+    void logInterrupt(uint8_t vector, const Regs& in, const Regs& out, bool serviced);
+
     BoardProfile board_;
     std::unique_ptr<Memory> memory_;
     CpuState cpu_;
@@ -85,6 +125,9 @@ private:
     std::unique_ptr<Ems> ems_;
     std::unique_ptr<FlashChip> flash_;
     std::unique_ptr<Firmware> firmware_;
+    CpuState initialCpu_;
+    bool initialA20_ = false;
+    std::vector<uint8_t> initialIvt_;
 };
 
 }  // namespace vpc

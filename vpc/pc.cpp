@@ -1,0 +1,282 @@
+#include "vpc/pc.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "vpc/bios.h"
+#include "vpc/clock.h"
+#include "vpc/cmos.h"
+#include "vpc/ems.h"
+#include "vpc/kbc.h"
+#include "vpc/xms.h"
+
+#if __has_include("vpc/dos.h")
+#include "vpc/dos.h"
+#define VPC_HAVE_DOS 1
+#endif
+#if __has_include("vpc/firmware.h") && __has_include("vpc/flash_chip.h")
+#include "vpc/firmware.h"
+#include "vpc/flash_chip.h"
+#define VPC_HAVE_FIRMWARE 1
+#endif
+
+namespace vpc {
+
+namespace {
+
+std::string hex(uint32_t v, int digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%0*X", digits, v);
+    return buf;
+}
+
+std::string segOff(uint32_t farPtr) {
+    return hex(farPtr >> 16, 4) + ":" + hex(farPtr & 0xFFFF, 4);
+}
+
+}  // namespace
+
+Pc::Pc(const BoardProfile& board, const std::string& diskDir) : board_(board) {
+    if (board_.resetKey == 0) board_.resetKey = static_cast<uint16_t>(KOVDOS_RESET_KEY);
+    memory_ = std::make_unique<Memory>(board_.extendedKiB);
+    if (board_.protectedMode) cpu_.msw |= 0x0001;
+    clock_ = std::make_unique<Clock>();
+    setUpLowMemory();
+    bios_ = std::make_unique<Bios>(*this);
+    cmos_ = std::make_unique<Cmos>(*this);
+    kbc_ = std::make_unique<Kbc>(*this);
+    if (board_.xms) xms_ = std::make_unique<Xms>(*this);
+    if (board_.ems) ems_ = std::make_unique<Ems>(*this);
+#ifdef VPC_HAVE_FIRMWARE
+    flash_ = std::make_unique<FlashChip>(board_, *this);
+    firmware_ = std::make_unique<Firmware>(*this, *flash_);
+    firmware_->install();
+#endif
+#ifdef VPC_HAVE_DOS
+    dos_ = std::make_unique<Dos>(*this, diskDir);
+#else
+    (void)diskDir;
+#endif
+    initialCpu_ = cpu_;
+    initialA20_ = memory_->a20();
+    initialIvt_.resize(0x400);
+    memory_->read(0, initialIvt_.data(), 0x400);
+}
+
+Pc::~Pc() = default;
+
+uint32_t Pc::interruptStub(uint8_t vector) {
+    return uint32_t(kStubSegment) << 16 | (uint32_t(vector) * kStubSize);
+}
+
+void Pc::setUpLowMemory() {
+    Memory& m = *memory_;
+    for (unsigned n = 0; n < 256; ++n) {
+        uint32_t stub = interruptStub(static_cast<uint8_t>(n));
+        uint32_t linear = kStubArea + n * kStubSize;
+        const uint8_t code[kStubSize] = {0xCD, static_cast<uint8_t>(n), 0xCA, 0x02, 0x00, 0x90, 0x90, 0x90};
+        m.write(linear, code, kStubSize);
+        m.write16(n * 4, static_cast<uint16_t>(stub));
+        m.write16(n * 4 + 2, static_cast<uint16_t>(stub >> 16));
+    }
+    if (board_.ems) {
+        uint32_t base = uint32_t(kEmsSegment) << 4;
+        m.fill(base, 0, 0x100);
+        m.write(base + 0x0A, "EMMXXXX0", 8);
+        const uint8_t code[5] = {0xCD, 0x67, 0xCA, 0x02, 0x00};
+        m.write(base + kEmsStubOffset, code, sizeof code);
+        m.write16(0x67 * 4, kEmsStubOffset);
+        m.write16(0x67 * 4 + 2, kEmsSegment);
+    }
+    if (board_.xms) m.write8(uint32_t(kXmsSegment) << 4, 0xCB);  // RETF
+    // BIOS data area: base memory size in KiB.
+    m.write16(0x413, 640);
+}
+
+void Pc::setStop(Stop s) {
+    if (stop_.kind != Stop::None) return;  // the first reason ends the run
+    Event e{"stop", {{"kind", static_cast<uint64_t>(s.kind)}, {"exit_code", static_cast<uint64_t>(s.exitCode)}},
+            s.message};
+    log_.add(std::move(e));
+    stop_ = std::move(s);
+}
+
+void Pc::logInterrupt(uint8_t vector, const Regs& in, const Regs& out, bool serviced) {
+    Event e;
+    e.kind = "int";
+    e.values = {{"vector", vector},   {"eax", in.eax},         {"ebx", in.ebx},
+                {"ecx", in.ecx},      {"edx", in.edx},         {"esi", in.esi},
+                {"edi", in.edi},      {"ds", in.ds},           {"es", in.es},
+                {"out_eax", out.eax}, {"out_ebx", out.ebx},    {"out_ecx", out.ecx},
+                {"out_edx", out.edx}, {"carry", out.carry()}, {"serviced", serviced}};
+    log_.add(std::move(e));
+}
+
+void Pc::interrupt(uint8_t vector, Regs& r) {
+    Regs in = r;
+    bool serviced = true;
+    switch (vector) {
+    case 0x15: bios_->int15(r); break;
+    case 0x1A: bios_->int1a(r); break;
+    case 0x21:
+#ifdef VPC_HAVE_DOS
+        dos_->interrupt(r);
+#else
+        serviced = false;
+#endif
+        break;
+    case 0x2F:
+        if (xms_ && (r.ax() == 0x4300 || r.ax() == 0x4310))
+            xms_->int2f(r);
+        else
+            serviced = false;  // no multiplex handler answers: AL stays as it was
+        break;
+    case 0x67:
+        if (ems_) ems_->int67(r);
+        else serviced = false;
+        break;
+    default: serviced = false; break;
+    }
+    logInterrupt(vector, in, r, serviced);
+}
+
+uint32_t Pc::xmsEntry() const { return xms_ ? kXmsEntry : 0; }
+
+void Pc::farCall(uint32_t entry, Regs& r) {
+    Regs in = r;
+    if (xms_ && entry == kXmsEntry) {
+        xms_->call(r);
+        Event e{"far_call",
+                {{"entry", entry}, {"eax", in.eax}, {"ebx", in.ebx}, {"edx", in.edx}, {"esi", in.esi},
+                 {"ds", in.ds}, {"out_eax", r.eax}, {"out_ebx", r.ebx}, {"out_edx", r.edx}},
+                "xms"};
+        log_.add(std::move(e));
+        return;
+    }
+    log_.add(Event{"far_call", {{"entry", entry}, {"eax", in.eax}}, "unknown"});
+    setStop({Stop::Fault, 0, "far call to " + segOff(entry) + ", where no code is"});
+}
+
+uint8_t Pc::portIn(uint16_t port) {
+    uint8_t v = 0xFF;
+    if (port == 0x70 || port == 0x71) v = cmos_->portIn(port);
+    else if (port == 0x60 || port == 0x64) v = kbc_->portIn(port);
+#ifdef VPC_HAVE_FIRMWARE
+    else if (firmware_ && firmware_->ownsPort(port)) v = firmware_->portIn(port);
+#endif
+    log_.add(Event{"port_in", {{"port", port}, {"value", v}}, ""});
+    return v;
+}
+
+void Pc::portOut(uint16_t port, uint8_t value, const Regs& r) {
+    // Logged before the device acts, so that what the device logs follows.
+    log_.add(Event{"port_out", {{"port", port}, {"value", value}, {"si", r.si()}}, ""});
+    if (port == 0x70 || port == 0x71) cmos_->portOut(port, value);
+    else if (port == 0x60 || port == 0x64) kbc_->portOut(port, value);
+#ifdef VPC_HAVE_FIRMWARE
+    else if (firmware_ && firmware_->ownsPort(port)) firmware_->portOut(port, value, r);
+#endif
+}
+
+void Pc::loadSegmentLimits(const uint8_t gdtrImage[6], uint16_t selector) {
+    auto fault = [&](const std::string& why) {
+        log_.add(Event{"segment_load", {{"selector", selector}, {"ok", 0}}, why});
+        setStop({Stop::Fault, 0, "loading DS/ES with selector " + hex(selector, 4) + "h: " + why});
+    };
+    if (cpu_.msw & 1) {
+        fault("the processor is already in protected mode (a host runs the program): CR0 writes trap");
+        return;
+    }
+    std::memcpy(cpu_.gdtr.data(), gdtrImage, 6);
+    uint16_t limit = static_cast<uint16_t>(gdtrImage[0] | gdtrImage[1] << 8);
+    uint32_t base = uint32_t(gdtrImage[2]) | uint32_t(gdtrImage[3]) << 8 | uint32_t(gdtrImage[4]) << 16 |
+                    uint32_t(gdtrImage[5]) << 24;
+    if ((selector & 0xFFF8) == 0) {
+        fault("null selector");
+        return;
+    }
+    if (selector & 0x0004) {
+        fault("selector names the LDT");
+        return;
+    }
+    uint32_t index = selector & 0xFFF8u;
+    if (index + 7 > limit) {
+        fault("selector beyond the GDT limit " + hex(limit, 4) + "h (#GP)");
+        return;
+    }
+    uint8_t d[8];
+    memory_->read(base + index, d, 8);
+    uint8_t access = d[5];
+    if (!(access & 0x80)) {
+        fault("descriptor not present (#NP)");
+        return;
+    }
+    bool codeOrData = access & 0x10;
+    bool code = access & 0x08;
+    bool readable = access & 0x02;
+    if (!codeOrData || (code && !readable)) {
+        fault("descriptor is not a data or readable code segment (#GP)");
+        return;
+    }
+    if (!code && (access & 0x04)) {
+        fault("expand-down data segment");
+        return;
+    }
+    uint32_t rawLimit = uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[6] & 0x0F) << 16;
+    uint32_t segLimit = (d[6] & 0x80) ? (rawLimit << 12 | 0xFFFu) : rawLimit;
+    // The processor sets the accessed bit in the descriptor when it loads it.
+    if (!(access & 0x01)) memory_->write8(base + index + 5, access | 0x01);
+    cpu_.dsLimit = segLimit;
+    cpu_.esLimit = segLimit;
+    log_.add(Event{"segment_load",
+                   {{"selector", selector}, {"ok", 1}, {"limit", segLimit}, {"gdt_base", base},
+                    {"nmi_masked", cpu_.nmiMasked}},
+                   ""});
+}
+
+uint16_t Pc::limitProbe() {
+    uint16_t r = cpu_.dsLimit > 0xFFFF ? 1 : 0;
+    log_.add(Event{"limit_probe", {{"result", r}, {"ds_limit", cpu_.dsLimit}}, ""});
+    return r;
+}
+
+bool Pc::checkFlatAccess(uint32_t linear, uint32_t size, const char* what) {
+    if (size == 0) return true;
+    uint64_t last = uint64_t(linear) + size - 1;
+    uint32_t limit = cpu_.dsLimit < cpu_.esLimit ? cpu_.dsLimit : cpu_.esLimit;
+    if (last <= limit) return true;
+    std::string msg = std::string(what) + " of " + std::to_string(size) + " bytes at " + hex(linear, 8) +
+                      "h beyond the segment limit " + hex(limit, 8) + "h (#GP)";
+    log_.add(Event{"flat_fault", {{"linear", linear}, {"size", size}, {"limit", limit}}, msg});
+    setStop({Stop::Fault, 0, msg});
+    return false;
+}
+
+std::vector<std::string> Pc::finalStateProblems() const {
+    std::vector<std::string> out;
+    if (xms_) {
+        for (const auto& kv : xms_->blocks()) {
+            std::string s = "XMS handle " + hex(kv.first, 4) + "h still allocated (" +
+                            std::to_string(kv.second.sizeKiB) + " KiB";
+            if (kv.second.locks) s += ", locked " + std::to_string(kv.second.locks) + " times";
+            out.push_back(s + ")");
+        }
+    }
+    if (cpu_.dsLimit != initialCpu_.dsLimit || cpu_.esLimit != initialCpu_.esLimit)
+        out.push_back("DS/ES limits left at " + hex(cpu_.dsLimit, 8) + "h/" + hex(cpu_.esLimit, 8) + "h");
+    if (cpu_.gdtr != initialCpu_.gdtr) out.push_back("GDTR not restored");
+    if (cpu_.idtr != initialCpu_.idtr) out.push_back("IDTR not restored");
+    if (memory_->a20() != initialA20_)
+        out.push_back(std::string("A20 left ") + (memory_->a20() ? "on" : "off"));
+    if (!cpu_.interruptsEnabled) out.push_back("interrupts left disabled");
+    for (unsigned n = 0; n < 256; ++n) {
+        uint32_t was = uint32_t(initialIvt_[n * 4]) | uint32_t(initialIvt_[n * 4 + 1]) << 8 |
+                       uint32_t(initialIvt_[n * 4 + 2]) << 16 | uint32_t(initialIvt_[n * 4 + 3]) << 24;
+        uint32_t now = memory_->read32(n * 4);
+        if (was != now)
+            out.push_back("INT " + hex(n, 2) + "h vector changed from " + segOff(was) + " to " + segOff(now));
+    }
+    return out;
+}
+
+}  // namespace vpc
