@@ -1,0 +1,97 @@
+// The board's NOR flash part. Erasing sets bytes to FFh; programming can only
+// clear bits (new = old AND data), so data written over bytes that were not
+// erased comes out as the AND of both. The chip counts erases, programs and
+// reads per block of the board's block table, has a write-protect line, and
+// keeps the busy time of every operation on the virtual clock with the
+// typical figures of the board profile.
+//
+// Addresses are flash addresses: the part occupies [base(), base() + size()),
+// base() = 100000h - size for parts of at most 1 MiB, else 0.
+#ifndef KOVDOS_VPC_FLASH_CHIP_H
+#define KOVDOS_VPC_FLASH_CHIP_H
+
+#include <cstdint>
+#include <vector>
+
+#include "vpc/board.h"
+
+namespace vpc {
+
+class Pc;
+
+class FlashChip {
+public:
+    enum class Result { Ok, OutOfRange, Misaligned, Protected };
+
+    struct BlockCounters {
+        uint32_t address = 0;
+        uint32_t size = 0;
+        uint32_t erases = 0;
+        uint32_t programs = 0;
+        uint32_t reads = 0;
+    };
+
+    // Initial contents: board.flashFile when given (its length must equal the
+    // part's size, else std::runtime_error), otherwise the ROM builder's preset
+    // board.flashBuild, otherwise all FFh.
+    FlashChip(const BoardProfile& board, Pc& pc);
+    // Without a virtual PC (busy time is only summed, not put on a clock).
+    explicit FlashChip(const BoardProfile& board);
+
+    uint32_t size() const { return static_cast<uint32_t>(bytes_.size()); }
+    uint32_t base() const { return base_; }
+    uint32_t eraseGranularity() const { return granularity_; }
+    bool contains(uint32_t address, uint32_t length) const;
+
+    const std::vector<uint8_t>& contents() const { return bytes_; }
+    // Replaces the whole contents (as a programmer would before the board
+    // starts); resets change tracking, keeps the counters. Length must equal size().
+    void load(const std::vector<uint8_t>& image);
+
+    bool writeProtect() const { return writeProtect_; }
+    void setWriteProtect(bool on) { writeProtect_ = on; }
+
+    // Erase: range inside the part, start and length multiples of the erase
+    // granularity, length > 0.
+    Result erase(uint32_t address, uint32_t length);
+    // Program: new = old AND data. keepMask (optional, length bytes): bits set
+    // there are cells that do not program and stay as they were.
+    Result program(uint32_t address, const uint8_t* data, uint32_t length,
+                   const uint8_t* keepMask = nullptr);
+    // Read: marks the bytes as read back.
+    Result read(uint32_t address, uint8_t* dst, uint32_t length);
+
+    const std::vector<BlockCounters>& counters() const { return counters_; }
+    // Index into counters() of the block holding `address`, -1 when none.
+    int blockIndexOf(uint32_t address) const;
+
+    // Busy time of all erase and program operations so far (microseconds).
+    uint64_t busyUs() const { return busyUs_; }
+
+    // Change tracking: a byte counts as changed once an erase or program
+    // altered it, and as unverified from then until the next read of it.
+    uint32_t changedCount() const;
+    // Flash addresses of the bytes changed and not read back since (in order).
+    std::vector<uint32_t> unverifiedBytes() const;
+    bool everyChangeReadBack() const;
+
+private:
+    void init(const BoardProfile& board);
+    void touch(uint32_t offset, uint32_t length, uint32_t BlockCounters::*counter);
+    void busy(uint64_t us);
+
+    Pc* pc_ = nullptr;
+    std::vector<uint8_t> bytes_;
+    std::vector<uint8_t> changed_;     // 1: altered at least once
+    std::vector<uint8_t> unverified_;  // 1: altered since the last read
+    std::vector<BlockCounters> counters_;
+    uint32_t base_ = 0;
+    uint32_t granularity_ = 4096;
+    bool writeProtect_ = false;
+    uint32_t sectorEraseUs_ = 25000, blockEraseUs_ = 150000, pageProgramUs_ = 250;
+    uint64_t busyUs_ = 0;
+};
+
+}  // namespace vpc
+
+#endif
