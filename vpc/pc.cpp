@@ -10,15 +10,9 @@
 #include "vpc/kbc.h"
 #include "vpc/xms.h"
 
-#if __has_include("vpc/dos.h")
 #include "vpc/dos.h"
-#define VPC_HAVE_DOS 1
-#endif
-#if __has_include("vpc/firmware.h") && __has_include("vpc/flash_chip.h")
 #include "vpc/firmware.h"
 #include "vpc/flash_chip.h"
-#define VPC_HAVE_FIRMWARE 1
-#endif
 
 namespace vpc {
 
@@ -47,16 +41,10 @@ Pc::Pc(const BoardProfile& board, const std::string& diskDir) : board_(board) {
     kbc_ = std::make_unique<Kbc>(*this);
     if (board_.xms) xms_ = std::make_unique<Xms>(*this);
     if (board_.ems) ems_ = std::make_unique<Ems>(*this);
-#ifdef VPC_HAVE_FIRMWARE
     flash_ = std::make_unique<FlashChip>(board_, *this);
     firmware_ = std::make_unique<Firmware>(*this, *flash_);
     firmware_->install();
-#endif
-#ifdef VPC_HAVE_DOS
     dos_ = std::make_unique<Dos>(*this, diskDir);
-#else
-    (void)diskDir;
-#endif
     initialCpu_ = cpu_;
     initialA20_ = memory_->a20();
     initialIvt_.resize(0x400);
@@ -118,13 +106,7 @@ void Pc::interrupt(uint8_t vector, Regs& r) {
     switch (vector) {
     case 0x15: bios_->int15(r); break;
     case 0x1A: bios_->int1a(r); break;
-    case 0x21:
-#ifdef VPC_HAVE_DOS
-        dos_->interrupt(r);
-#else
-        serviced = false;
-#endif
-        break;
+    case 0x21: dos_->interrupt(r); break;
     case 0x2F:
         if (xms_ && (r.ax() == 0x4300 || r.ax() == 0x4310))
             xms_->int2f(r);
@@ -161,9 +143,7 @@ uint8_t Pc::portIn(uint16_t port) {
     uint8_t v = 0xFF;
     if (port == 0x70 || port == 0x71) v = cmos_->portIn(port);
     else if (port == 0x60 || port == 0x64) v = kbc_->portIn(port);
-#ifdef VPC_HAVE_FIRMWARE
-    else if (firmware_ && firmware_->ownsPort(port)) v = firmware_->portIn(port);
-#endif
+    else if (firmware_->ownsPort(port)) v = firmware_->portIn(port);
     log_.add(Event{"port_in", {{"port", port}, {"value", v}}, ""});
     return v;
 }
@@ -173,9 +153,7 @@ void Pc::portOut(uint16_t port, uint8_t value, const Regs& r) {
     log_.add(Event{"port_out", {{"port", port}, {"value", value}, {"si", r.si()}}, ""});
     if (port == 0x70 || port == 0x71) cmos_->portOut(port, value);
     else if (port == 0x60 || port == 0x64) kbc_->portOut(port, value);
-#ifdef VPC_HAVE_FIRMWARE
-    else if (firmware_ && firmware_->ownsPort(port)) firmware_->portOut(port, value, r);
-#endif
+    else if (firmware_->ownsPort(port)) firmware_->portOut(port, value, r);
 }
 
 void Pc::loadSegmentLimits(const uint8_t gdtrImage[6], uint16_t selector) {
