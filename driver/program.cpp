@@ -42,7 +42,7 @@ enum : uint16_t {
 // Clock reads that may return the same second before the wait gives up on a
 // clock that does not run. One read of the real-time clock costs several slow
 // CMOS port accesses, so a running clock changes its seconds long before this.
-enum : uint32_t { CLOCK_READS_PER_SECOND_MAX = 200000u };
+enum : uint32_t { CLOCK_READS_PER_SECOND_MAX = 100000u };
 
 void FirmwareFlagsUpdate(uint16_t orMask, uint16_t andMask) {
     MachineRegs r = {};

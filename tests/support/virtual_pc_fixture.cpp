@@ -1,0 +1,147 @@
+#include "tests/support/virtual_pc_fixture.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "driver/command_line.h"
+#include "driver/console.h"
+#include "driver/exit_codes.h"
+#include "driver/program.h"
+#include "driver/rom_file.h"
+#include "flash/service_discovery.h"
+#include "image/main_checksum.h"
+#include "image/rom_info.h"
+#include "platform/ext_mem_discovery.h"
+#include "platform/flat_mode.h"
+#include "platform/libc/kstdio.h"
+#include "platform/virtual/program_entry.h"
+#include "platform/virtual/virtual_machine.h"
+#include "vpc/dos.h"
+
+void ResetProgramState() {
+    klibcReset();
+    ExitCodesReset();
+    optSaveBios = optProgramBios = optBootBlock = optPN = optClearCmos = 0;
+    optVerbose = optQuiet = optNcbOnly = 0;
+    optRomIdCheck = 1;
+    optS = 0;
+    runState = badArgument = 0;
+    saveFileName[0] = romFileName[0] = 0;
+    errorText[0] = 0;
+    progressBase = 0;
+    romFile = romInfoFile = saveFile = nullptr;
+    romFileSize = 0;
+    imageHandle = 0;
+    imageAddress = 0;
+    window = 0;
+    windowSize = 0;
+    ncbStart = ncbSize = 0;
+    updateAllowed = 0;
+    reprogramCount = 0;
+    resetAfterUpdate = powerOffAfterUpdate = 0;
+    flashInterfaceClosed = 0;
+    retryCount = 0;
+    blockIndex = 0;
+    blockAddress = blockSize = 0;
+    workBuffer = 0;
+    checksumBuffer = 0;
+
+    // State of the other subsystems that a run of main sets up.
+    biosSegment = infoTable = serviceHeader = paramBlock = 0;
+    servicePort = 0;
+    flashSize = flashBase = 0;
+    blockTable = partialBlockTable = 0;
+    partialTrim = partialCheck = 0;
+    std::memset(romId, 0, sizeof romId);
+    ioBuffer = 0;
+    ioBufferPhysical = 0;
+    std::memset(romBlockInfo, 0, sizeof romBlockInfo);
+    std::memset(fileBlockInfo, 0, sizeof fileBlockInfo);
+    fileInfoCount = requiredUtilityVersion = blockInfoCount = 0;
+    std::memset(fileBlockVersion, 0, sizeof fileBlockVersion);
+    std::memset(fileBlockStart, 0, sizeof fileBlockStart);
+    std::memset(fileBlockSize, 0, sizeof fileBlockSize);
+    freeList = reservedList = usedList = xmsList = nullptr;  // nodes lived in the reset heap
+    extMemReady = emsFound = xmsPresent = 0;
+    xmsEntry = 0;
+    xmsEntryValid = 0;
+    XmsFreeInfo = XmsFreeInfoRecord{0, 0, 0};
+    flatDepth = 0;
+}
+
+void VirtualPcTest::SetUp() {
+    std::string templ = (std::filesystem::temp_directory_path() / "kovdos-test-XXXXXX").string();
+    char* made = mkdtemp(templ.data());
+    ASSERT_NE(made, nullptr);
+    dir_ = made;
+    Boot(vpc::DemoBoard());
+}
+
+void VirtualPcTest::TearDown() {
+    VirtualMachineAttach(nullptr, 0);
+    pc_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+void VirtualPcTest::Boot(const vpc::BoardProfile& board) {
+    VirtualMachineAttach(nullptr, 0);
+    pc_.reset();
+    pc_ = std::make_unique<vpc::Pc>(board, dir_.string());
+    uint16_t segment = pc_->dos().allocate(0x1000, pc_->dos().currentPsp());
+    ASSERT_NE(segment, 0) << "no room for the near area";
+    nearArea_ = uint32_t(segment) << 4;
+    VirtualMachineAttach(pc_.get(), nearArea_);
+    ResetProgramState();
+}
+
+std::string VirtualPcTest::Console() const { return pc_->dos().console(); }
+
+ProgramEnd VirtualPcTest::Run(const std::function<void()>& body) {
+    ProgramEnd end;
+    try {
+        body();
+        end.kind = "returned";
+    } catch (const VirtualMachineStopped& s) {
+        end.stopped = true;
+        end.message = s.stop.message;
+        switch (s.stop.kind) {
+        case vpc::Stop::Exit: end.kind = "exit"; end.exitCode = s.stop.exitCode; break;
+        case vpc::Stop::Reset: end.kind = "reset"; break;
+        case vpc::Stop::PowerLoss: end.kind = "power_loss"; break;
+        case vpc::Stop::Fault: end.kind = "fault"; break;
+        case vpc::Stop::Timeout: end.kind = "timeout"; break;
+        default: end.kind = "none"; break;
+        }
+    }
+    return end;
+}
+
+ProgramEnd VirtualPcTest::RunMain(const std::vector<std::string>& args) {
+    std::vector<std::string> storage{"KOVDOS.EXE"};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    return Run([&] { KovdosMain(static_cast<int>(storage.size()), argv.data()); });
+}
+
+void VirtualPcTest::WriteDiskFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(dir_ / name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void VirtualPcTest::WriteDiskFile(const std::string& name, const std::string& text) {
+    WriteDiskFile(name, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+std::vector<uint8_t> VirtualPcTest::ReadDiskFile(const std::string& name) const {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<vpc::Event> VirtualPcTest::Events(const std::string& kind) const {
+    return pc_->log().ofKind(kind);
+}
