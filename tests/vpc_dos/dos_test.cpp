@@ -1,0 +1,399 @@
+// The virtual PC's INT 21h: files and handles, console capture, the memory
+// arena with its fault, versions, vectors, exit.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vpc/board.h"
+#include "vpc/dos.h"
+#include "vpc/pc.h"
+
+namespace fs = std::filesystem;
+using vpc::Regs;
+
+namespace {
+
+constexpr uint16_t kScratch = 0x0800;  // guest buffer for names and data
+
+class DosTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string templ = (fs::temp_directory_path() / "kovdos-dos-XXXXXX").string();
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+        Boot(vpc::DemoBoard());
+    }
+    void TearDown() override {
+        pc_.reset();
+        fs::remove_all(dir_);
+    }
+    void Boot(const vpc::BoardProfile& board) {
+        pc_.reset();
+        pc_ = std::make_unique<vpc::Pc>(board, dir_.string());
+    }
+    vpc::Dos& dos() { return pc_->dos(); }
+
+    Regs Call(Regs r) {
+        pc_->interrupt(0x21, r);
+        return r;
+    }
+    Regs Call(uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0, uint16_t ds = kScratch,
+              uint16_t es = 0) {
+        Regs r;
+        r.eax = ax;
+        r.ebx = bx;
+        r.ecx = cx;
+        r.edx = dx;
+        r.ds = ds;
+        r.es = es;
+        return Call(r);
+    }
+    void Put(const std::string& bytes) {
+        pc_->memory().write(uint32_t(kScratch) << 4, bytes.data(), uint32_t(bytes.size()));
+    }
+    std::string Get(uint32_t n) {
+        std::string s(n, '\0');
+        pc_->memory().read(uint32_t(kScratch) << 4, s.data(), n);
+        return s;
+    }
+    Regs Open(const std::string& name, uint8_t al) {
+        Put(name + '\0');
+        return Call(0x3D00 | al);
+    }
+    Regs Create(const std::string& name) {
+        Put(name + '\0');
+        return Call(0x3C00);
+    }
+    Regs Write(uint16_t h, const std::string& bytes) {
+        Put(bytes);
+        return Call(0x4000, h, uint16_t(bytes.size()));
+    }
+    std::string Read(uint16_t h, uint16_t n, Regs* out = nullptr) {
+        Regs r = Call(0x3F00, h, n);
+        if (out) *out = r;
+        return r.carry() ? std::string() : Get(r.ax());
+    }
+    Regs Seek(uint16_t h, uint8_t how, int32_t offset) {
+        return Call(0x4200 | how, h, uint16_t(uint32_t(offset) >> 16), uint16_t(offset));
+    }
+    void WriteHost(const std::string& name, const std::string& text) {
+        std::ofstream(dir_ / name, std::ios::binary) << text;
+    }
+    std::string ReadHost(const std::string& name) {
+        std::ifstream in(dir_ / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    static uint32_t Pos(const Regs& r) { return uint32_t(r.dx()) << 16 | r.ax(); }
+
+    fs::path dir_;
+    std::unique_ptr<vpc::Pc> pc_;
+};
+
+// --- Files -----------------------------------------------------------------------
+
+TEST_F(DosTest, CreateWriteSeekReadClose) {
+    Regs r = Create("c:\\save.rom");
+    ASSERT_FALSE(r.carry());
+    uint16_t h = r.ax();
+    EXPECT_GE(h, 3);  // 0-2 are the standard handles
+    EXPECT_EQ(10, Write(h, "0123456789").ax());
+    EXPECT_EQ(0u, Pos(Seek(h, 0, 0)));
+    EXPECT_EQ("0123", Read(h, 4));
+    EXPECT_EQ(6u, Pos(Seek(h, 1, 2)));
+    EXPECT_EQ("67", Read(h, 2));
+    EXPECT_EQ(7u, Pos(Seek(h, 2, -3)));
+    Regs rr;
+    EXPECT_EQ("789", Read(h, 100, &rr));
+    EXPECT_EQ(3, rr.ax());
+    EXPECT_EQ("", Read(h, 100, &rr));  // at the end: nothing, no error
+    EXPECT_FALSE(rr.carry());
+    EXPECT_FALSE(Call(0x3E00, h).carry());
+    EXPECT_EQ("0123456789", ReadHost("save.rom"));
+    // The handle is gone after the close.
+    r = Call(0x3F00, h, 1);
+    EXPECT_TRUE(r.carry());
+    EXPECT_EQ(vpc::kDosInvalidHandle, r.ax());
+}
+
+TEST_F(DosTest, PositionsBeyondSixtyFourKiBAndTheEnd) {
+    WriteHost("BIG.ROM", std::string(0x30000, 'a') + "XYZ");
+    uint16_t h = Open("BIG.ROM", 0).ax();
+    Regs r = Seek(h, 0, 0x30001);
+    EXPECT_EQ(0x30001u, Pos(r));
+    EXPECT_EQ(0x0003, r.dx());
+    EXPECT_EQ("YZ", Read(h, 2));
+    EXPECT_EQ(0x30003u, Pos(Seek(h, 2, 0)));
+    EXPECT_EQ(0x40000u, Pos(Seek(h, 0, 0x40000)));  // past the end is allowed
+    EXPECT_EQ("", Read(h, 16));
+    r = Seek(h, 0, -1);
+    EXPECT_TRUE(r.carry());
+    EXPECT_EQ(vpc::kDosSeekError, r.ax());
+    r = Seek(h, 3, 0);
+    EXPECT_EQ(vpc::kDosInvalidFunction, r.ax());
+}
+
+TEST_F(DosTest, CreateTruncatesAndZeroLengthWriteCutsAtPosition) {
+    WriteHost("OLD.ROM", "old contents");
+    uint16_t h = Create("old.rom").ax();
+    EXPECT_EQ("", ReadHost("OLD.ROM"));
+    Write(h, "abcdefgh");
+    Seek(h, 0, 3);
+    Regs r = Call(0x4000, h, 0);
+    EXPECT_FALSE(r.carry());
+    EXPECT_EQ(0, r.ax());
+    Call(0x3E00, h);
+    EXPECT_EQ("abc", ReadHost("OLD.ROM"));
+    // A write of nothing past the end extends the file to the position.
+    h = Open("OLD.ROM", 2).ax();
+    Seek(h, 0, 6);
+    Call(0x4000, h, 0);
+    Call(0x3E00, h);
+    EXPECT_EQ(std::string("abc\0\0\0", 6), ReadHost("OLD.ROM"));
+}
+
+TEST_F(DosTest, AccessModesAndOpenErrors) {
+    WriteHost("FILE.BIN", "data");
+    fs::create_directory(dir_ / "DIR");
+    uint16_t ro = Open("FILE.BIN", 0).ax();
+    Regs r = Write(ro, "x");
+    EXPECT_TRUE(r.carry());
+    EXPECT_EQ(vpc::kDosAccessDenied, r.ax());
+    uint16_t wo = Open("FILE.BIN", 1).ax();
+    Read(wo, 1, &r);
+    EXPECT_TRUE(r.carry());
+    EXPECT_EQ(vpc::kDosAccessDenied, r.ax());
+    EXPECT_EQ(1, Write(wo, "D").ax());
+    EXPECT_EQ("Data", Read(ro, 4));
+
+    struct Case {
+        const char* name;
+        uint16_t ax;
+        uint16_t error;
+    } cases[] = {
+        {"MISSING.ROM", 0x3D00, vpc::kDosFileNotFound},
+        {"NODIR\\X.ROM", 0x3D00, vpc::kDosPathNotFound},
+        {"DIR", 0x3D00, vpc::kDosAccessDenied},
+        {"DIR", 0x3C00, vpc::kDosAccessDenied},
+        {"..\\FILE.BIN", 0x3D00, vpc::kDosPathNotFound},
+        {"..\\ESCAPE.BIN", 0x3C00, vpc::kDosPathNotFound},
+        {"NUL", 0x3C00, vpc::kDosAccessDenied},
+        {"E:FILE.BIN", 0x3D00, vpc::kDosInvalidDrive},
+        {"FILE.BIN", 0x3D03, vpc::kDosInvalidAccess},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Put(std::string(c.name) + '\0');
+        r = Call(c.ax);
+        EXPECT_TRUE(r.carry());
+        EXPECT_EQ(c.error, r.ax());
+    }
+    EXPECT_FALSE(fs::exists(dir_.parent_path() / "ESCAPE.BIN"));
+    // A name without its terminator within DOS's path length.
+    Put(std::string(200, 'A'));
+    r = Call(0x3D00);
+    EXPECT_TRUE(r.carry());
+}
+
+TEST_F(DosTest, TwentyHandlesPerProcess) {
+    WriteHost("F.BIN", "x");
+    std::vector<uint16_t> handles;
+    for (;;) {
+        Regs r = Open("F.BIN", 0);
+        if (r.carry()) {
+            EXPECT_EQ(vpc::kDosTooManyOpenFiles, r.ax());
+            break;
+        }
+        handles.push_back(r.ax());
+        ASSERT_LT(handles.size(), 100u);
+    }
+    EXPECT_EQ(17u, handles.size());  // 20 less stdin, stdout, stderr
+    EXPECT_EQ(17u, dos().openFiles().size());
+    Call(0x3E00, handles[4]);
+    EXPECT_EQ(handles[4], Open("F.BIN", 0).ax());  // the lowest free handle comes back
+    for (uint16_t bad : {uint16_t(20), uint16_t(0xFFFF)}) {
+        Regs r = Call(0x3E00, bad);
+        EXPECT_TRUE(r.carry());
+        EXPECT_EQ(vpc::kDosInvalidHandle, r.ax());
+    }
+}
+
+TEST_F(DosTest, DeviceInformation) {
+    for (uint16_t h : {0, 1, 2}) {
+        Regs r = Call(0x4400, h);
+        EXPECT_FALSE(r.carry());
+        EXPECT_TRUE(r.dx() & 0x80) << "handle " << h << " is a character device";
+    }
+    WriteHost("F.BIN", "x");
+    Regs r = Call(0x4400, Open("F.BIN", 0).ax());
+    EXPECT_FALSE(r.carry());
+    EXPECT_FALSE(r.dx() & 0x80);
+    EXPECT_EQ(vpc::kDosInvalidHandle, Call(0x4400, 9).ax());
+}
+
+// --- Console ------------------------------------------------------------------------
+
+TEST_F(DosTest, ConsoleTextInOrderAsItComes) {
+    std::vector<std::string> pieces;
+    dos().onConsole = [&](const std::string& t) { pieces.push_back(t); };
+    Write(1, "out ");
+    Write(2, "err ");
+    Call(0x0200, 0, 0, 'c');
+    Put("dollar$ignored");
+    Call(0x0900);
+    Put(std::string("\r\n\0x", 4));
+    Call(0x4000, 1, 4);
+    EXPECT_EQ(std::string("out err cdollar\r\n\0x", 19), dos().console());
+    EXPECT_EQ((std::vector<std::string>{"out ", "err ", "c", "dollar", std::string("\r\n\0x", 4)}),
+              pieces);
+    EXPECT_EQ(4, Call(0x4000, 1, 4).ax());
+    // Closing stdout makes handle 1 invalid, as on DOS.
+    Call(0x3E00, 1);
+    EXPECT_EQ(vpc::kDosInvalidHandle, Write(1, "lost").ax());
+}
+
+// --- Memory arena ---------------------------------------------------------------------
+
+TEST_F(DosTest, ArenaAllocateFreeResize) {
+    uint16_t total = dos().largest();
+    // The arena ends below the firmware's info segment of the demo board.
+    EXPECT_LE(uint32_t(dos().arenaEnd()), pc_->board().infoSegment);
+    EXPECT_GE(dos().arenaStart(), vpc::kDosArenaFirstSegment);
+    Regs a = Call(0x4800, 0x100);
+    Regs b = Call(0x4800, 0x200);
+    Regs c = Call(0x4800, 0x100);
+    ASSERT_FALSE(a.carry() || b.carry() || c.carry());
+    EXPECT_GT(b.ax(), a.ax() + 0x100 - 1);
+    EXPECT_GT(c.ax(), b.ax() + 0x200 - 1);
+    EXPECT_LT(uint32_t(c.ax()) + 0x100, uint32_t(dos().arenaEnd()) + 1);
+
+    // Too much: AX=8 and BX = the largest block there is.
+    Regs big = Call(0x4800, 0xFFFF);
+    EXPECT_TRUE(big.carry());
+    EXPECT_EQ(vpc::kDosInsufficientMemory, big.ax());
+    EXPECT_EQ(dos().largest(), big.bx());
+    EXPECT_FALSE(Call(0x4800, big.bx()).carry());  // and that much can be had
+    EXPECT_EQ(0, dos().largest());
+
+    // Freeing b leaves a hole that a smaller request fills.
+    EXPECT_FALSE(Call(0x4900, 0, 0, 0, 0, b.ax()).carry());
+    Regs d = Call(0x4800, 0x80);
+    EXPECT_EQ(b.ax(), d.ax());
+
+    // Resize: growing into the free space after the block works up to its edge.
+    // b's hole was 200h paragraphs up to c's bookkeeping paragraph.
+    Regs grow = Call(0x4A00, 0x201, 0, 0, 0, d.ax());
+    EXPECT_TRUE(grow.carry());
+    EXPECT_EQ(vpc::kDosInsufficientMemory, grow.ax());
+    EXPECT_EQ(0x200, grow.bx());
+    EXPECT_FALSE(Call(0x4A00, 0x200, 0, 0, 0, d.ax()).carry());
+    EXPECT_FALSE(Call(0x4A00, 0x10, 0, 0, 0, d.ax()).carry());  // shrinking always works
+
+    // Segments that do not start a block.
+    for (uint16_t seg : {uint16_t(a.ax() + 1), uint16_t(0), uint16_t(0xB800)}) {
+        EXPECT_EQ(vpc::kDosInvalidBlock, Call(0x4900, 0, 0, 0, 0, seg).ax());
+        EXPECT_EQ(vpc::kDosInvalidBlock, Call(0x4A00, 1, 0, 0, 0, seg).ax());
+    }
+    // Everything freed: the whole arena is one block again.
+    for (const vpc::Dos::Block& blk : dos().blocks()) EXPECT_TRUE(dos().release(blk.segment));
+    EXPECT_EQ(total, dos().largest());
+}
+
+TEST_F(DosTest, ArenaKeepsClearOfTheInfoSegment) {
+    for (uint16_t info : {uint16_t(0x7000), uint16_t(0x9FC0), uint16_t(0xA000), uint16_t(0xE000)}) {
+        vpc::BoardProfile board = vpc::DemoBoard();
+        board.infoSegment = info;
+        Boot(board);
+        uint16_t top = info < 0xA000 ? info : 0xA000;
+        EXPECT_EQ(top, dos().arenaEnd());
+        uint16_t seg = dos().allocate(dos().largest(), 0);
+        ASSERT_NE(0, seg);
+        EXPECT_EQ(top, uint32_t(seg) + dos().blocks().back().paragraphs) << std::hex << info;
+    }
+}
+
+TEST_F(DosTest, InjectedAllocationFailure) {
+    vpc::BoardProfile board = vpc::DemoBoard();
+    vpc::FaultSpec fault;
+    fault.kind = "dos_alloc_fail";
+    fault.after = 1;
+    fault.count = 2;
+    board.faults.push_back(fault);
+    Boot(board);
+    EXPECT_FALSE(Call(0x4800, 0x40).carry());
+    for (int i = 0; i < 2; ++i) {
+        Regs r = Call(0x4800, 0x40);
+        EXPECT_TRUE(r.carry());
+        EXPECT_EQ(vpc::kDosInsufficientMemory, r.ax());
+    }
+    EXPECT_FALSE(Call(0x4800, 0x40).carry());
+    // The loader's own allocations are not DOS calls and never refused.
+    EXPECT_NE(0, dos().allocate(0x10, 0));
+}
+
+// --- Versions, vectors, exit, the rest ----------------------------------------------------
+
+TEST_F(DosTest, VersionsFromTheBoard) {
+    struct Case {
+        uint8_t major, minor;
+    } cases[] = {{6, 22}, {8, 0}, {7, 10}, {4, 1}};
+    for (const Case& c : cases) {
+        vpc::BoardProfile board = vpc::DemoBoard();
+        board.dosMajor = c.major;
+        board.dosMinor = c.minor;
+        Boot(board);
+        Regs v = Call(0x3000);
+        EXPECT_EQ(c.major, v.al());
+        EXPECT_EQ(c.minor, v.ah());
+        Regs t = Call(0x3306, 0xABCD);
+        if (c.major >= 5) {
+            EXPECT_EQ(c.major, t.bl());
+            EXPECT_EQ(c.minor, t.bx() >> 8);
+        } else {
+            EXPECT_EQ(0xFF, t.al()) << "DOS before 5 has no true-version call";
+            EXPECT_EQ(0xABCD, t.bx());
+        }
+    }
+}
+
+TEST_F(DosTest, VectorsLiveInTheIvt) {
+    uint32_t before = pc_->memory().read32(0x0D * 4);
+    Regs g = Call(0x350D);
+    EXPECT_EQ(before, uint32_t(g.es) << 16 | g.bx());
+    EXPECT_FALSE(Call(0x250D, 0, 0, 0x1234, 0x5678).carry());
+    EXPECT_EQ(0x56781234u, pc_->memory().read32(0x0D * 4));
+    g = Call(0x350D);
+    EXPECT_EQ(0x5678, g.es);
+    EXPECT_EQ(0x1234, g.bx());
+}
+
+TEST_F(DosTest, ExitStopsTheRunAndClosesFiles) {
+    uint16_t h = Create("LEFT.BIN").ax();
+    Write(h, "kept");
+    Call(0x4C07);
+    EXPECT_EQ(vpc::Stop::Exit, pc_->stop().kind);
+    EXPECT_EQ(7, pc_->stop().exitCode);
+    EXPECT_TRUE(dos().openFiles().empty());
+    EXPECT_EQ("kept", ReadHost("LEFT.BIN"));
+}
+
+TEST_F(DosTest, UnknownFunctionsFailAndEveryCallIsLogged) {
+    Regs r = Call(0x5700, 5);
+    EXPECT_TRUE(r.carry());
+    EXPECT_EQ(vpc::kDosInvalidFunction, r.ax());
+    Call(0x3000);
+    std::vector<vpc::Event> events = pc_->log().ofKind("dos");
+    ASSERT_EQ(2u, events.size());
+    EXPECT_EQ(0x57u, events[0].value("ah"));
+    EXPECT_EQ(1u, events[0].value("carry"));
+    EXPECT_NE(std::string::npos, events[0].text.find("unsupported"));
+    EXPECT_EQ(0x30u, events[1].value("ah"));
+    EXPECT_EQ(0u, events[1].value("carry"));
+}
+
+}  // namespace

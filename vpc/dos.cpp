@@ -1,0 +1,423 @@
+#include "vpc/dos.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vpc/pc.h"
+
+namespace vpc {
+
+namespace {
+
+constexpr uint16_t kConventionalTop = 0xA000;
+constexpr uint32_t kMaxPath = 128;
+constexpr uint16_t kConsoleDeviceInfo = 0x80D3;  // character device: console in/out
+constexpr uint16_t kFileDeviceInfo = 0x0002;     // a file on drive C:
+
+uint16_t ErrnoToDos(int e) {
+    switch (e) {
+    case ENOENT: return kDosFileNotFound;
+    case ENOTDIR: return kDosPathNotFound;
+    case EMFILE:
+    case ENFILE: return kDosTooManyOpenFiles;
+    default: return kDosAccessDenied;
+    }
+}
+
+std::string Hex(uint32_t v, int digits) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%0*X", digits, v);
+    return b;
+}
+
+}  // namespace
+
+Dos::Dos(Pc& pc, std::string diskDir) : pc_(pc), diskDir_(std::move(diskDir)), faults_(pc.board().seed) {
+    for (int h = 0; h < 3; ++h) {
+        handles_[h].kind = HandleKind::Console;
+        handles_[h].access = 2;
+        handles_[h].name = h == 0 ? "stdin" : h == 1 ? "stdout" : "stderr";
+    }
+    arenaStart_ = kDosArenaFirstSegment;
+    uint16_t info = pc.board().infoSegment;
+    // The firmware's info table must stay out of the arena.
+    arenaEnd_ = (info > arenaStart_ + 1 && info < kConventionalTop) ? info : kConventionalTop;
+    faults_.addAll(pc.board().faults);
+}
+
+Dos::~Dos() {
+    for (Handle& h : handles_)
+        if (h.kind == HandleKind::File && h.fd >= 0) ::close(h.fd);
+}
+
+// --- Memory arena ----------------------------------------------------------------
+
+uint16_t Dos::room(uint16_t at) const {
+    auto next = blocks_.upper_bound(at);
+    uint32_t limit = next == blocks_.end() ? arenaEnd_ : uint32_t(next->first) - 1;
+    return limit > at ? static_cast<uint16_t>(limit - at) : 0;
+}
+
+uint16_t Dos::allocate(uint16_t paragraphs, uint16_t owner) {
+    uint32_t cursor = arenaStart_;  // the next paragraph not taken
+    auto tryGap = [&](uint32_t end) -> uint16_t {
+        if (end >= cursor + 1 + uint32_t(paragraphs)) return static_cast<uint16_t>(cursor + 1);
+        return 0;
+    };
+    for (const auto& kv : blocks_) {
+        if (uint16_t seg = tryGap(uint32_t(kv.first) - 1)) {
+            blocks_[seg] = Block{seg, paragraphs, owner};
+            return seg;
+        }
+        cursor = uint32_t(kv.first) + kv.second.paragraphs;
+    }
+    if (uint16_t seg = tryGap(arenaEnd_)) {
+        blocks_[seg] = Block{seg, paragraphs, owner};
+        return seg;
+    }
+    return 0;
+}
+
+bool Dos::release(uint16_t segment) { return blocks_.erase(segment) != 0; }
+
+uint16_t Dos::largest() const {
+    uint32_t best = 0;
+    uint32_t cursor = arenaStart_;
+    auto gap = [&](uint32_t end) {
+        if (end > cursor + 1 && end - cursor - 1 > best) best = end - cursor - 1;
+    };
+    for (const auto& kv : blocks_) {
+        gap(uint32_t(kv.first) - 1);
+        cursor = uint32_t(kv.first) + kv.second.paragraphs;
+    }
+    gap(arenaEnd_);
+    return static_cast<uint16_t>(best > 0xFFFF ? 0xFFFF : best);
+}
+
+std::vector<Dos::Block> Dos::blocks() const {
+    std::vector<Block> out;
+    for (const auto& kv : blocks_) out.push_back(kv.second);
+    return out;
+}
+
+bool Dos::resize(uint16_t segment, uint16_t paragraphs, uint16_t* largestForBlock) {
+    Block& b = blocks_.at(segment);
+    uint32_t most = uint32_t(b.paragraphs) + room(static_cast<uint16_t>(segment + b.paragraphs));
+    if (paragraphs > most) {
+        *largestForBlock = static_cast<uint16_t>(most > 0xFFFF ? 0xFFFF : most);
+        return false;
+    }
+    b.paragraphs = paragraphs;
+    return true;
+}
+
+// --- Helpers ------------------------------------------------------------------------
+
+void Dos::fail(Regs& r, uint16_t error) {
+    r.setAx(error);
+    r.setCarry(true);
+}
+
+void Dos::emit(const std::string& text) {
+    if (text.empty()) return;
+    console_ += text;
+    if (onConsole) onConsole(text);
+}
+
+std::string Dos::readString(uint16_t seg, uint16_t off, uint32_t max, char terminator,
+                            bool* terminated) const {
+    std::string s;
+    uint32_t base = uint32_t(seg) << 4;
+    *terminated = false;
+    for (uint32_t i = 0; i < max; ++i) {
+        char c = static_cast<char>(pc_.memory().read8(base + ((off + i) & 0xFFFFu)));
+        if (c == terminator) {
+            *terminated = true;
+            break;
+        }
+        s += c;
+    }
+    return s;
+}
+
+Dos::Handle* Dos::handle(uint16_t h) {
+    if (h >= kHandles || handles_[h].kind == HandleKind::Free) return nullptr;
+    return &handles_[h];
+}
+
+int Dos::freeHandle() const {
+    for (int h = 0; h < kHandles; ++h)
+        if (handles_[h].kind == HandleKind::Free) return h;
+    return -1;
+}
+
+std::vector<std::string> Dos::openFiles() const {
+    std::vector<std::string> out;
+    for (const Handle& h : handles_)
+        if (h.kind == HandleKind::File) out.push_back(h.name);
+    return out;
+}
+
+void Dos::closeAll() {
+    for (int n = 0; n < kHandles; ++n) {
+        Handle& h = handles_[n];
+        if (h.kind != HandleKind::File) continue;
+        pc_.log().add(Event{"dos", {{"handle", uint64_t(n)}}, "closed at exit: " + h.name});
+        ::close(h.fd);
+        h = Handle{};
+    }
+}
+
+void Dos::log(const Regs& in, const Regs& out, const std::string& name, const std::string& detail) {
+    Event e;
+    e.kind = "dos";
+    e.values = {{"ah", in.ah()},          {"al", in.al()},          {"bx", in.bx()},
+                {"cx", in.cx()},          {"dx", in.dx()},          {"out_ax", out.ax()},
+                {"out_bx", out.bx()},     {"carry", out.carry()}};
+    e.text = detail.empty() ? name : name + " " + detail;
+    pc_.log().add(std::move(e));
+}
+
+// --- Files -----------------------------------------------------------------------------
+
+void Dos::open(Regs& r, bool create, std::string& detail) {
+    bool terminated = false;
+    std::string name = readString(r.ds, r.dx(), kMaxPath, '\0', &terminated);
+    detail = name;
+    if (!terminated) return fail(r, kDosPathNotFound);
+    uint8_t access = create ? 2 : (r.al() & 0x07);
+    if (access > 2) return fail(r, kDosInvalidAccess);
+    DosPath path = ResolveDosPath(diskDir_, name);
+    if (path.error) return fail(r, path.error);
+    if (path.isDirectory) return fail(r, kDosAccessDenied);
+    if (!create && !path.exists) return fail(r, kDosFileNotFound);
+    int slot = freeHandle();
+    if (slot < 0) return fail(r, kDosTooManyOpenFiles);
+    int flags = O_NOFOLLOW | O_CLOEXEC;
+    if (create)
+        flags |= O_RDWR | O_CREAT | O_TRUNC;
+    else
+        flags |= access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
+    int fd = ::open(path.hostPath.c_str(), flags, 0644);
+    if (fd < 0) return fail(r, ErrnoToDos(errno));
+    handles_[slot] = Handle{HandleKind::File, fd, access, name};
+    r.setAx(static_cast<uint16_t>(slot));
+    detail += " -> handle " + std::to_string(slot);
+}
+
+void Dos::close(Regs& r, std::string& detail) {
+    Handle* h = handle(r.bx());
+    if (!h) return fail(r, kDosInvalidHandle);
+    detail = h->name;
+    if (h->kind == HandleKind::File) ::close(h->fd);
+    *h = Handle{};
+}
+
+void Dos::read(Regs& r, std::string& detail) {
+    Handle* h = handle(r.bx());
+    if (!h) return fail(r, kDosInvalidHandle);
+    detail = h->name;
+    if (h->kind == HandleKind::Console) {
+        r.setAx(0);  // no keyboard input: the end of the input at once
+        return;
+    }
+    if (h->access == 1) return fail(r, kDosAccessDenied);
+    std::vector<uint8_t> data(r.cx());
+    ssize_t n = data.empty() ? 0 : ::read(h->fd, data.data(), data.size());
+    if (n < 0) return fail(r, kDosAccessDenied);
+    uint32_t base = uint32_t(r.ds) << 4;
+    for (ssize_t i = 0; i < n; ++i)
+        pc_.memory().write8(base + ((r.dx() + uint32_t(i)) & 0xFFFFu), data[size_t(i)]);
+    r.setAx(static_cast<uint16_t>(n));
+    detail += " " + std::to_string(n) + " of " + std::to_string(r.cx());
+}
+
+void Dos::write(Regs& r, std::string& detail) {
+    Handle* h = handle(r.bx());
+    if (!h) return fail(r, kDosInvalidHandle);
+    detail = h->name;
+    std::string data(r.cx(), '\0');
+    uint32_t base = uint32_t(r.ds) << 4;
+    for (uint32_t i = 0; i < r.cx(); ++i)
+        data[i] = static_cast<char>(pc_.memory().read8(base + ((r.dx() + i) & 0xFFFFu)));
+    if (h->kind == HandleKind::Console) {
+        emit(data);
+        r.setAx(r.cx());
+        return;
+    }
+    if (h->access == 0) return fail(r, kDosAccessDenied);
+    if (data.empty()) {
+        // A write of nothing sets the file's length to the current position.
+        off_t pos = ::lseek(h->fd, 0, SEEK_CUR);
+        if (pos < 0 || ::ftruncate(h->fd, pos) != 0) return fail(r, kDosAccessDenied);
+        r.setAx(0);
+        detail += " truncated at " + std::to_string(pos);
+        return;
+    }
+    ssize_t n = ::write(h->fd, data.data(), data.size());
+    if (n < 0) return fail(r, kDosAccessDenied);
+    r.setAx(static_cast<uint16_t>(n));
+    detail += " " + std::to_string(n);
+}
+
+void Dos::seek(Regs& r, std::string& detail) {
+    Handle* h = handle(r.bx());
+    if (!h) return fail(r, kDosInvalidHandle);
+    detail = h->name;
+    if (r.al() > 2) return fail(r, kDosInvalidFunction);
+    int32_t offset = static_cast<int32_t>((uint32_t(r.cx()) << 16) | r.dx());
+    if (h->kind == HandleKind::Console) {
+        r.setAx(0);
+        r.setDx(0);
+        return;
+    }
+    off_t base = 0;
+    if (r.al() == 1) base = ::lseek(h->fd, 0, SEEK_CUR);
+    if (r.al() == 2) base = ::lseek(h->fd, 0, SEEK_END);
+    if (base < 0) return fail(r, kDosAccessDenied);
+    int64_t target = int64_t(base) + offset;
+    if (target < 0 || target > 0xFFFFFFFFll) return fail(r, kDosSeekError);
+    if (::lseek(h->fd, static_cast<off_t>(target), SEEK_SET) < 0) return fail(r, kDosSeekError);
+    r.setAx(static_cast<uint16_t>(target));
+    r.setDx(static_cast<uint16_t>(target >> 16));
+    detail += " to " + std::to_string(target);
+}
+
+void Dos::ioctl(Regs& r) {
+    Handle* h = handle(r.bx());
+    if (r.al() != 0 && r.al() != 1) return fail(r, kDosInvalidFunction);
+    if (!h) return fail(r, kDosInvalidHandle);
+    if (r.al() == 1) return;  // set device information: accepted, nothing changes
+    uint16_t info = h->kind == HandleKind::Console ? kConsoleDeviceInfo : kFileDeviceInfo;
+    r.setDx(info);
+    r.setAx(info);
+}
+
+// --- The dispatcher ----------------------------------------------------------------------
+
+void Dos::interrupt(Regs& r) {
+    const Regs in = r;
+    std::string name;
+    std::string detail;
+    r.setCarry(false);
+    const BoardProfile& board = pc_.board();
+    switch (r.ah()) {
+    case 0x02:
+        name = "write character";
+        emit(std::string(1, static_cast<char>(r.dl())));
+        r.setAl(r.dl());
+        break;
+    case 0x09: {
+        name = "write string";
+        bool terminated = false;
+        std::string text = readString(r.ds, r.dx(), 0x10000, '$', &terminated);
+        emit(text);
+        if (!terminated) detail = "(no '$' in the segment)";
+        r.setAl('$');
+        break;
+    }
+    case 0x25:
+        name = "set vector";
+        detail = Hex(r.al(), 2) + "h = " + Hex(r.ds, 4) + ":" + Hex(r.dx(), 4);
+        pc_.memory().write16(uint32_t(r.al()) * 4, r.dx());
+        pc_.memory().write16(uint32_t(r.al()) * 4 + 2, r.ds);
+        break;
+    case 0x30:
+        name = "get version";
+        r.setAl(board.dosMajor);
+        r.setAh(board.dosMinor);
+        r.setBx(0xFF00);  // OEM: Microsoft
+        r.setCx(0);
+        break;
+    case 0x33:
+        if (r.al() == 0x06 && board.dosMajor >= 5) {
+            name = "get true version";
+            r.setBl(board.dosMajor);
+            r.ebx = (r.ebx & 0xFFFF00FFu) | (uint32_t(board.dosMinor) << 8);
+            r.setDx(0);
+        } else if (r.al() == 0x00) {
+            name = "get break flag";
+            r.setDl(0);
+        } else if (r.al() == 0x01) {
+            name = "set break flag";
+        } else {
+            name = "unsupported subfunction";
+            r.setAl(0xFF);
+        }
+        break;
+    case 0x35: {
+        name = "get vector";
+        uint32_t v = pc_.memory().read32(uint32_t(r.al()) * 4);
+        r.setBx(static_cast<uint16_t>(v));
+        r.es = static_cast<uint16_t>(v >> 16);
+        detail = Hex(r.al(), 2) + "h";
+        break;
+    }
+    case 0x3C: name = "create"; open(r, true, detail); break;
+    case 0x3D: name = "open"; open(r, false, detail); break;
+    case 0x3E: name = "close"; close(r, detail); break;
+    case 0x3F: name = "read"; read(r, detail); break;
+    case 0x40: name = "write"; write(r, detail); break;
+    case 0x42: name = "seek"; seek(r, detail); break;
+    case 0x44: name = "ioctl"; ioctl(r); break;
+    case 0x48: {
+        name = "allocate";
+        uint16_t paragraphs = r.bx();
+        if (faults_.fire("dos_alloc_fail", false, 0, 0)) {
+            detail = "refused by an injected fault";
+            r.setBx(0);
+            fail(r, kDosInsufficientMemory);
+            break;
+        }
+        uint16_t seg = allocate(paragraphs, psp_);
+        if (seg == 0) {
+            r.setBx(largest());
+            fail(r, kDosInsufficientMemory);
+            break;
+        }
+        r.setAx(seg);
+        detail = Hex(seg, 4) + "h";
+        break;
+    }
+    case 0x49:
+        name = "free";
+        detail = Hex(r.es, 4) + "h";
+        if (faults_.fire("dos_free_fail", false, 0, 0)) {
+            detail += ", refused by an injected fault";
+            fail(r, kDosInvalidBlock);
+            break;
+        }
+        if (!release(r.es)) fail(r, kDosInvalidBlock);
+        break;
+    case 0x4A: {
+        name = "resize";
+        detail = Hex(r.es, 4) + "h";
+        if (!blocks_.count(r.es)) {
+            fail(r, kDosInvalidBlock);
+            break;
+        }
+        uint16_t most = 0;
+        if (!resize(r.es, r.bx(), &most)) {
+            r.setBx(most);
+            fail(r, kDosInsufficientMemory);
+        }
+        break;
+    }
+    case 0x4C:
+        name = "exit";
+        log(in, r, name, "");
+        closeAll();
+        pc_.setStop({Stop::Exit, r.al(), ""});
+        return;
+    default:
+        name = "unsupported function";
+        fail(r, kDosInvalidFunction);
+        break;
+    }
+    log(in, r, name, detail);
+}
+
+}  // namespace vpc

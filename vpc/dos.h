@@ -1,0 +1,132 @@
+// The virtual PC's DOS: the INT 21h functions a C library and the program use,
+// over a host folder that is drive C: and the current directory, plus the
+// conventional-memory arena of AH=48h/49h/4Ah.
+#ifndef KOVDOS_VPC_DOS_H
+#define KOVDOS_VPC_DOS_H
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vpc/faults.h"
+#include "vpc/regs.h"
+
+namespace vpc {
+
+class Pc;
+
+// DOS error codes (AX with carry set).
+enum DosError : uint16_t {
+    kDosInvalidFunction = 0x01,
+    kDosFileNotFound = 0x02,
+    kDosPathNotFound = 0x03,
+    kDosTooManyOpenFiles = 0x04,
+    kDosAccessDenied = 0x05,
+    kDosInvalidHandle = 0x06,
+    kDosInsufficientMemory = 0x08,
+    kDosInvalidBlock = 0x09,
+    kDosInvalidAccess = 0x0C,
+    kDosInvalidDrive = 0x0F,
+    kDosSeekError = 0x19,
+};
+
+// A DOS path resolved against the folder of drive C:.
+struct DosPath {
+    uint16_t error = 0;    // 0, or the DOS error that refuses the name
+    std::string hostPath;  // the entry inside the folder (when error is 0)
+    bool exists = false;   // an entry of that name (any case) is there
+    bool isDirectory = false;
+};
+
+// Resolves `name` (optional "C:", '\' or '/' separators, matched without regard
+// to case, each directory on the way must exist). Refused: empty names and
+// components, "." and "..", other drives, "\\" prefixes, device names (CON,
+// NUL, AUX, PRN, COM1-9, LPT1-9, with or without extension), characters DOS
+// does not allow in names (and bytes of 80h and above), more than one dot, and
+// entries that are neither plain files nor folders (host links, pipes). A name
+// that is not there resolves to the parent folder plus the name as given (for
+// creating it).
+DosPath ResolveDosPath(const std::string& root, const std::string& name);
+
+class Dos {
+public:
+    Dos(Pc& pc, std::string diskDir);
+    ~Dos();
+    Dos(const Dos&) = delete;
+    Dos& operator=(const Dos&) = delete;
+
+    void interrupt(Regs& r);  // INT 21h
+
+    // Console text written to handles 0-2 and with AH=02h/09h, in order.
+    std::function<void(const std::string&)> onConsole;  // told as text comes (may be empty)
+    const std::string& console() const { return console_; }
+
+    // The memory arena: segments [arenaStart(), arenaEnd()) of conventional
+    // memory. Each block is preceded by one paragraph of bookkeeping (as a DOS
+    // memory control block takes), so a block's segment is never an arena edge.
+    // Bookkeeping is kept here, not in guest memory. Blocks are not filled: a
+    // block holds whatever the memory held before, as on DOS.
+    uint16_t allocate(uint16_t paragraphs, uint16_t owner);  // segment, or 0 when there is no room
+    bool release(uint16_t segment);                          // false: not a block's segment
+    uint16_t largest() const;                                // largest block allocate could give
+    uint16_t arenaStart() const { return arenaStart_; }
+    uint16_t arenaEnd() const { return arenaEnd_; }
+    struct Block {
+        uint16_t segment;
+        uint16_t paragraphs;
+        uint16_t owner;
+    };
+    std::vector<Block> blocks() const;  // in address order
+
+    // The running program's PSP segment: owner of the blocks it allocates.
+    void setCurrentPsp(uint16_t psp) { psp_ = psp; }
+    uint16_t currentPsp() const { return psp_; }
+
+    const std::string& diskDir() const { return diskDir_; }
+    // DOS names of the files open now (by handle order).
+    std::vector<std::string> openFiles() const;
+
+private:
+    enum class HandleKind { Free, Console, File };
+    struct Handle {
+        HandleKind kind = HandleKind::Free;
+        int fd = -1;
+        uint8_t access = 0;  // 0 read, 1 write, 2 read/write
+        std::string name;    // as the program gave it
+    };
+    static constexpr int kHandles = 20;
+
+    void fail(Regs& r, uint16_t error);
+    void log(const Regs& in, const Regs& out, const std::string& name, const std::string& detail);
+    void emit(const std::string& text);
+    std::string readString(uint16_t seg, uint16_t off, uint32_t max, char terminator, bool* terminated) const;
+    Handle* handle(uint16_t h);
+    int freeHandle() const;
+    void closeAll();
+    uint16_t room(uint16_t at) const;  // free paragraphs from `at` to the next block or the arena end
+    bool resize(uint16_t segment, uint16_t paragraphs, uint16_t* largestForBlock);
+
+    void open(Regs& r, bool create, std::string& detail);
+    void close(Regs& r, std::string& detail);
+    void read(Regs& r, std::string& detail);
+    void write(Regs& r, std::string& detail);
+    void seek(Regs& r, std::string& detail);
+    void ioctl(Regs& r);
+
+    Pc& pc_;
+    std::string diskDir_;
+    std::string console_;
+    std::array<Handle, kHandles> handles_;
+    uint16_t arenaStart_ = 0;
+    uint16_t arenaEnd_ = 0;
+    std::map<uint16_t, Block> blocks_;  // by segment
+    uint16_t psp_ = 0;
+    FaultPlan faults_;
+};
+
+}  // namespace vpc
+
+#endif
