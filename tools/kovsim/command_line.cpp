@@ -1,0 +1,127 @@
+#include "tools/kovsim/command_line.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstring>
+#include <vector>
+
+#include "tools/kovsim/ending.h"
+
+namespace kovsim {
+
+namespace {
+
+const char* const kRunFooter = R"(
+The program's arguments follow "--", as DOS would pass them: kovsim -- /iDEMO.ROM /pV
+Its console text goes to standard output as it comes, unchanged; kovsim's own
+lines go to standard error.
+
+Other verb:
+  kovsim make-rom [--board FILE] [image options] OUT
+      writes a ROM image the board accepts (by default a newer BIOS than the
+      one in the board's flash); kovsim make-rom --help lists the options.
+
+Exit status:
+  0-255  the program's exit code, when it exits
+  192    the machine was reset (the firmware's reset command)
+  193    the machine lost power (an injected fault)
+  194    time-out: the run reached --max-seconds or --max-instructions
+  195    the machine faulted (an exception without handler, an invalid
+         instruction, an access the processor model refuses...)
+  196    kovsim's own error (options, files, the program cannot be loaded)
+A program may end with any code, 192-196 too: --status-file FILE writes one
+JSON line that names the ending without doubt, e.g.
+  {"ending":"exit","exit_code":1,"status":1,"engine":"cpu","message":""}
+See docs/kovsim.md for examples.)";
+
+void addRunOptions(CLI::App& app, RunOptions& o) {
+    app.add_option("--board", o.boardFile, "Board profile (TOML); default: the built-in demo board");
+    app.add_option("--engine", o.engine,
+                   "native: the program's sources built for Linux, in this process; "
+                   "cpu: KOVDOS.EXE itself on an emulated x86 (Unicorn)")
+        ->check(CLI::IsMember({"native", "cpu"}))
+        ->capture_default_str();
+    app.add_option("--disk", o.disk, "Folder the program sees as drive C: and its current directory")
+        ->capture_default_str();
+    app.add_option("--program", o.program, "cpu engine: the DOS program to run (default: KOVDOS.EXE of this build)");
+    app.add_option("--flash-out", o.flashOut, "Write the flash contents after the run to FILE");
+    app.add_option("--log", o.logFile, "Write the event log to FILE (one JSON object a line)");
+    app.add_option("--map", o.mapFile, "Write the block map of the run to FILE (SVG)");
+    app.add_option("--seed", o.seed, "Seed of the board's fault injection");
+    app.add_option("--status-file", o.statusFile, "Write how the run ended to FILE (one JSON line)");
+    app.add_option("--max-seconds", o.limits.maxSeconds, "cpu engine: wall-time bound of the run")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("--max-instructions", o.limits.maxInstructions,
+                   "cpu engine: instruction bound (0: none; a bound makes emulation slower)")
+        ->capture_default_str();
+    app.add_option("arguments", o.args, "The program's own arguments, after --");
+}
+
+void addMakeRomOptions(CLI::App& app, MakeRomOptions& o) {
+    app.add_option("--board", o.boardFile, "Board profile (TOML); default: the built-in demo board");
+    app.add_option("--preset", o.preset,
+                   "demo-new: a newer BIOS than the board's flash, different in every block, with a "
+                   "higher boot-block version; demo-old: what the board's flash holds")
+        ->capture_default_str();
+    app.add_option("--seed", o.seed, "Fill seed (images with other seeds differ in every block)");
+    app.add_option("--size", o.size, "Cut or pad (FFh) the image to this many bytes (a wrong size)");
+    app.add_option("--boot-version", o.bootVersion, "Boot-block version of the $BOOTSI$ record");
+    app.add_option("--comv", o.comvVersion, "COMV version of the $BOOTSI$ record");
+    app.add_option("--major", o.majorVersion, "Major version of the $BOOTSI$ record");
+    app.add_option("--minor", o.minorVersion, "Minor version of the $BOOTSI$ record");
+    app.add_option("--product", o.productName, "Product name of the $BOOTSI$ record");
+    app.add_option("--required-utility-version", o.requiredUtilityVersion,
+                   "Utility version the $BKINFO$ record requires");
+    app.add_option("--rom-id", o.romId, "ROM identifier in the boot block (\"\": none)");
+    app.add_flag("--bad-boot-sum", o.badBootSum, "Boot-block region that does not sum to zero");
+    app.add_flag("--no-boot-header", o.noBootHeader, "Boot-block region without its header");
+    app.add_option("--bad-module", o.badModules, "Main-BIOS module K (from 0) gets a wrong sum; repeatable");
+    app.add_flag("--no-main-bios", o.noMainBios, "No main BIOS in the image");
+    app.add_flag("--no-block-info", o.noBlockInfo, "No $BKINFO$ record");
+    app.add_flag("--no-boot-info", o.noBootInfo, "No $BOOTSI$ record");
+    app.add_option("--block-info-count", o.blockInfoCount, "The $BKINFO$ record's count byte");
+    app.add_option("--block-info", o.blockInfoEntries,
+                   "A $BKINFO$ entry VERSION:START:SIZE (replaces the preset's entries; repeatable)");
+    app.add_option("out", o.out, "The image file to write")->required();
+}
+
+std::optional<int> parse(CLI::App& app, int argc, const char* const* argv) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : kStatusError;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Command ParseCommandLine(int argc, const char* const* argv) {
+    Command c;
+    std::vector<const char*> args(argv, argv + argc);
+    if (args.size() >= 2 && std::strcmp(args[1], "make-rom") == 0) {
+        c.verb = Command::MakeRom;
+        args.erase(args.begin() + 1);
+        CLI::App app{"kovsim make-rom: writes a ROM image for a board", "kovsim make-rom"};
+        addMakeRomOptions(app, c.makeRom);
+        c.exitStatus = parse(app, static_cast<int>(args.size()), args.data());
+        return c;
+    }
+    if (args.size() >= 2 && std::strcmp(args[1], "run") == 0) args.erase(args.begin() + 1);
+    CLI::App app{"kovsim: runs the kovdos program on a virtual board", "kovsim"};
+    app.footer(kRunFooter);
+    addRunOptions(app, c.run);
+    c.exitStatus = parse(app, static_cast<int>(args.size()), args.data());
+    return c;
+}
+
+int Main(int argc, const char* const* argv) {
+    const Command c = ParseCommandLine(argc, argv);
+    if (c.exitStatus) return *c.exitStatus;
+    if (c.verb == Command::MakeRom) return MakeRomCommand(c.makeRom);
+    return Run(c.run);
+}
+
+}  // namespace kovsim

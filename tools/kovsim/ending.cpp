@@ -1,0 +1,75 @@
+#include "tools/kovsim/ending.h"
+
+#include <cstdio>
+
+namespace kovsim {
+
+int StatusOf(const vpc::Stop& stop) {
+    switch (stop.kind) {
+    case vpc::Stop::Exit: return stop.exitCode & 0xFF;
+    case vpc::Stop::Reset: return kStatusReset;
+    case vpc::Stop::PowerLoss: return kStatusPowerLoss;
+    case vpc::Stop::Timeout: return kStatusTimeout;
+    case vpc::Stop::Fault: return kStatusFault;
+    case vpc::Stop::None: break;
+    }
+    return kStatusFault;
+}
+
+const char* EndingName(vpc::Stop::Kind kind) {
+    switch (kind) {
+    case vpc::Stop::Exit: return "exit";
+    case vpc::Stop::Reset: return "reset";
+    case vpc::Stop::PowerLoss: return "power_loss";
+    case vpc::Stop::Timeout: return "timeout";
+    case vpc::Stop::Fault: return "fault";
+    case vpc::Stop::None: break;
+    }
+    return "none";
+}
+
+std::string EndingLine(const vpc::Stop& stop) {
+    std::string line;
+    switch (stop.kind) {
+    case vpc::Stop::Exit: return "";
+    case vpc::Stop::Reset: line = "kovsim: the machine was reset"; break;
+    case vpc::Stop::PowerLoss: line = "kovsim: the machine lost power"; break;
+    case vpc::Stop::Timeout: line = "kovsim: time-out, the run was stopped"; break;
+    case vpc::Stop::Fault: line = "kovsim: the machine faulted"; break;
+    case vpc::Stop::None: line = "kovsim: the program ended without exiting"; break;
+    }
+    if (!stop.message.empty()) line += ": " + stop.message;
+    return line + " (status " + std::to_string(StatusOf(stop)) + ")";
+}
+
+namespace {
+
+std::string jsonString(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::string EndingJson(const vpc::Stop& stop, const std::string& engine) {
+    std::string out = "{\"ending\":" + jsonString(EndingName(stop.kind));
+    if (stop.kind == vpc::Stop::Exit) out += ",\"exit_code\":" + std::to_string(stop.exitCode & 0xFF);
+    out += ",\"status\":" + std::to_string(StatusOf(stop));
+    out += ",\"engine\":" + jsonString(engine);
+    out += ",\"message\":" + jsonString(stop.message) + "}";
+    return out;
+}
+
+}  // namespace kovsim

@@ -1,0 +1,36 @@
+// How a kovsim run ended, as an exit status, a line for standard error and a
+// JSON summary (--status-file).
+//
+// A program that exits gives its own exit code (0-255) as kovsim's status.
+// Other endings have statuses of their own; since a program can end with any
+// byte (its codes can be remapped), they can collide with program codes: the
+// status file tells them apart without doubt.
+#ifndef KOVDOS_TOOLS_KOVSIM_ENDING_H
+#define KOVDOS_TOOLS_KOVSIM_ENDING_H
+
+#include <string>
+
+#include "vpc/stop.h"
+
+namespace kovsim {
+
+enum Status : int {
+    kStatusReset = 192,      // the machine was reset (the firmware's reset command)
+    kStatusPowerLoss = 193,  // the power was lost (an injected fault)
+    kStatusTimeout = 194,    // the run reached its time or instruction bound
+    kStatusFault = 195,      // the machine faulted: an exception without handler, a bad access...
+    kStatusError = 196,      // kovsim itself: a bad option, a file it cannot read or write
+};
+
+int StatusOf(const vpc::Stop& stop);
+// "exit", "reset", "power_loss", "fault", "timeout" (or "none").
+const char* EndingName(vpc::Stop::Kind kind);
+// The line kovsim prints on standard error for an ending other than an exit
+// ("" for an exit).
+std::string EndingLine(const vpc::Stop& stop);
+// {"ending":"exit","exit_code":1,"status":1,"message":"..."}
+std::string EndingJson(const vpc::Stop& stop, const std::string& engine);
+
+}  // namespace kovsim
+
+#endif

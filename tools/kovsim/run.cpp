@@ -1,0 +1,182 @@
+#include "tools/kovsim/run.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "platform/virtual/program_entry.h"
+#include "platform/virtual/virtual_machine.h"
+#include "tools/kovsim/block_map.h"
+#include "tools/kovsim/dos_loader.h"
+#include "tools/kovsim/ending.h"
+#include "vpc/board.h"
+#include "vpc/dos.h"
+#include "vpc/flash_chip.h"
+#include "vpc/pc.h"
+
+namespace kovsim {
+
+namespace {
+
+std::vector<uint8_t> readFile(const std::string& path, const char* what) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(std::string("cannot read ") + what + " " + path);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const void* data, size_t size, const char* what) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error(std::string("cannot write ") + what + " " + path);
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!out) throw std::runtime_error(std::string("cannot write ") + what + " " + path);
+}
+
+// The loader's arena: blocks from the virtual DOS, all owned by `owner`.
+Arena arenaOf(vpc::Dos& dos, uint16_t owner, std::vector<uint16_t>* given) {
+    Arena a;
+    a.allocate = [&dos, owner, given](uint16_t paragraphs) {
+        uint16_t seg = dos.allocate(paragraphs, owner);
+        if (seg) given->push_back(seg);
+        return seg;
+    };
+    a.largest = [&dos] { return dos.largest(); };
+    return a;
+}
+
+// The program's blocks belong to its PSP, whose segment is known only once
+// its block is given. The arena is deterministic: load once with a
+// provisional owner, release, and load again with the PSP as owner.
+LoadedProgram loadOwned(vpc::Pc& pc, const std::vector<uint8_t>& image, const std::vector<std::string>& args) {
+    std::vector<uint16_t> first, second;
+    LoadedProgram p = LoadDosProgram(pc.memory(), arenaOf(pc.dos(), 0x0008, &first), image, kProgramDosPath, args);
+    for (auto it = first.rbegin(); it != first.rend(); ++it) pc.dos().release(*it);
+    LoadedProgram q = LoadDosProgram(pc.memory(), arenaOf(pc.dos(), p.psp, &second), image, kProgramDosPath, args);
+    if (first != second) throw std::runtime_error("the DOS arena did not give the program the same blocks twice");
+    pc.dos().setCurrentPsp(q.psp);
+    return q;
+}
+
+}  // namespace
+
+std::string DefaultProgramPath() {
+#ifdef KOVSIM_DEFAULT_PROGRAM
+    if (access(KOVSIM_DEFAULT_PROGRAM, R_OK) == 0) return KOVSIM_DEFAULT_PROGRAM;
+#endif
+    // Beside the build tree's top, seen from build/tools/kovsim/kovsim.
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        std::string dir(self, static_cast<size_t>(n));
+        for (int up = 0; up < 3 && dir.find('/') != std::string::npos; ++up) dir.erase(dir.rfind('/'));
+        std::string candidate = dir + "/KOVDOS.EXE";
+        if (access(candidate.c_str(), R_OK) == 0) return candidate;
+    }
+#ifdef KOVSIM_DEFAULT_PROGRAM
+    return KOVSIM_DEFAULT_PROGRAM;
+#else
+    return "KOVDOS.EXE";
+#endif
+}
+
+uint16_t AllocateOwnBlock(vpc::Dos& dos, uint16_t paragraphs, uint16_t owner) {
+    uint16_t seg = dos.allocate(paragraphs, owner ? owner : 0x0008);
+    if (seg == 0 || owner) return seg;
+    dos.release(seg);
+    uint16_t again = dos.allocate(paragraphs, seg);
+    if (again != seg) throw std::runtime_error("the DOS arena did not give the same block twice");
+    return again;
+}
+
+void RunNativeEngine(vpc::Pc& pc, const std::vector<std::string>& args) {
+    // As DOS would: the program's block, a PSP and the 64 KiB that stand for
+    // its data segment.
+    CommandTail(args);  // the same limit as the cpu engine's command tail
+    const uint16_t psp = AllocateOwnBlock(pc.dos(), 0x1010);
+    if (psp == 0) throw std::runtime_error("not enough conventional memory for the program");
+    pc.dos().setCurrentPsp(psp);
+    VirtualMachineAttach(&pc, (uint32_t(psp) + 0x10u) * 16u);
+
+    std::vector<std::string> store;
+    store.emplace_back(kProgramDosPath);
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : store) argv.push_back(&s[0]);
+    argv.push_back(nullptr);
+    try {
+        const int code = KovdosMain(static_cast<int>(store.size()), argv.data());
+        // Returning from main ends the process with that code, as exit does.
+        pc.setStop({vpc::Stop::Exit, code & 0xFF, ""});
+    } catch (const VirtualMachineStopped&) {
+        // pc.stop() says why.
+    }
+}
+
+int Run(const RunOptions& o) {
+    vpc::Stop stop;
+    try {
+        if (o.engine != "native" && o.engine != "cpu")
+            throw std::runtime_error("--engine must be native or cpu, not " + o.engine);
+        vpc::BoardProfile board = o.boardFile.empty() ? vpc::DemoBoard() : vpc::LoadBoardProfile(o.boardFile);
+        if (o.seed) board.seed = *o.seed;
+        if (access(o.disk.c_str(), R_OK | X_OK) != 0)
+            throw std::runtime_error("the disk folder " + o.disk + " cannot be opened");
+
+        std::vector<uint8_t> image;
+        if (o.engine == "cpu") {
+            const std::string program = o.program.empty() ? DefaultProgramPath() : o.program;
+            image = readFile(program, "the DOS program");
+        }
+
+        vpc::Pc pc(board, o.disk);
+        pc.dos().onConsole = [](const std::string& text) {
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+        };
+        if (o.engine == "cpu") {
+            const LoadedProgram loaded = loadOwned(pc, image, o.args);
+            RunCpuEngine(pc, loaded, o.limits);
+        } else {
+            RunNativeEngine(pc, o.args);
+        }
+        std::fflush(stdout);
+        stop = pc.stop();
+
+        if (!o.flashOut.empty()) {
+            const std::vector<uint8_t>& flash = pc.flash().contents();
+            writeFile(o.flashOut, flash.data(), flash.size(), "the flash contents to");
+        }
+        if (!o.logFile.empty()) {
+            const std::string lines = pc.log().toJsonLines();
+            writeFile(o.logFile, lines.data(), lines.size(), "the event log to");
+        }
+        if (!o.mapFile.empty()) {
+            const std::string svg = BlockMapSvg(pc.board(), pc.log());
+            writeFile(o.mapFile, svg.data(), svg.size(), "the block map to");
+        }
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "kovsim: %s\n", e.what());
+        if (!o.statusFile.empty()) {
+            std::ofstream status(o.statusFile, std::ios::trunc);
+            status << "{\"ending\":\"error\",\"status\":" << kStatusError << ",\"engine\":\"" << o.engine
+                   << "\"}\n";
+        }
+        return kStatusError;
+    }
+    const std::string line = EndingLine(stop);
+    if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
+    if (!o.statusFile.empty()) {
+        std::ofstream status(o.statusFile, std::ios::trunc);
+        status << EndingJson(stop, o.engine) << "\n";
+        if (!status) {
+            std::fprintf(stderr, "kovsim: cannot write the status file %s\n", o.statusFile.c_str());
+            return kStatusError;
+        }
+    }
+    return StatusOf(stop);
+}
+
+}  // namespace kovsim

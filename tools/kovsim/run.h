@@ -1,0 +1,57 @@
+// One kovsim run: a virtual PC from a board profile, the program on one of
+// the two engines, its console text on standard output as it comes, and
+// afterwards the flash contents, the event log, the block map and the ending.
+#ifndef KOVDOS_TOOLS_KOVSIM_RUN_H
+#define KOVDOS_TOOLS_KOVSIM_RUN_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/kovsim/cpu_engine.h"
+#include "vpc/stop.h"
+
+namespace vpc {
+class Pc;
+class Dos;
+}
+
+namespace kovsim {
+
+struct RunOptions {
+    std::string boardFile;  // empty: the built-in demo board
+    std::string engine = "cpu";
+    std::string disk = ".";
+    std::string program;    // cpu engine: the DOS program (empty: DefaultProgramPath())
+    std::string flashOut;
+    std::string logFile;
+    std::string mapFile;
+    std::string statusFile;
+    std::optional<uint64_t> seed;
+    CpuLimits limits;
+    std::vector<std::string> args;  // the program's own arguments
+};
+
+// The program's DOS name, argument 0 on both engines.
+constexpr const char* kProgramDosPath = "C:\\KOVDOS.EXE";
+
+// KOVDOS.EXE of this build: beside the build tree's top, as CMake placed it.
+std::string DefaultProgramPath();
+
+// Allocates a block from the DOS arena whose owner is the block itself, as a
+// program's own block (and its environment) belongs to its PSP.
+uint16_t AllocateOwnBlock(vpc::Dos& dos, uint16_t paragraphs, uint16_t owner = 0);
+
+// The native engine: the program's sources built for Linux, in this process
+// (once per process: the program's globals start at their initial values
+// only once).
+void RunNativeEngine(vpc::Pc& pc, const std::vector<std::string>& args);
+
+// Runs and reports; returns kovsim's exit status. Errors of kovsim itself
+// (options, files) are reported on standard error with kStatusError.
+int Run(const RunOptions& options);
+
+}  // namespace kovsim
+
+#endif
