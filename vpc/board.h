@@ -31,6 +31,7 @@ struct FaultSpec {
     std::string kind;                      // "erase_fail", "write_fail", "read_fail", "read_bad_checksum",
                                            // "read_bit_flip", "write_ignored", "write_partial",
                                            // "stuck_bits", "open_status", "close_fail", "power_loss",
+                                           // "write_protect", "no_erase_check",
                                            // "dos_alloc_fail", ...
     std::optional<uint32_t> address;       // flash address it applies to (any when empty)
     int32_t count = -1;                    // how many times it fires (-1: for ever)
@@ -89,6 +90,9 @@ struct BoardProfile {
 };
 
 BoardProfile DemoBoard();
+// The name of the first field in which two profiles differ, or "" when they
+// are the same.
+std::string FirstDifference(const BoardProfile& a, const BoardProfile& b);
 // The E820 map the BIOS reports: the profile's, or derived from extendedKiB and
 // the flash size when the profile gives none.
 std::vector<E820Entry> EffectiveE820(const BoardProfile& board);

@@ -297,10 +297,14 @@ uint8_t Firmware::doRead(uint32_t address, uint32_t length, uint32_t buffer, uin
     chip_.read(address, data, kChunkSize);
     if (const FaultSpec* f = faults_.fire("read_bit_flip", true, address, length)) {
         Note(note, "read_bit_flip");
-        uint32_t flips = f->value ? f->value : 1;
-        for (uint32_t i = 0; i < flips; i++) {
+        uint32_t flips = std::min<uint32_t>(f->value ? f->value : 1, kChunkSize * 8);
+        std::vector<bool> done(kChunkSize * 8);
+        for (uint32_t i = 0; i < flips;) {
             uint64_t bit = faults_.rng()() % (kChunkSize * 8);
+            if (done[bit]) continue;  // distinct positions, so no flip undoes another
+            done[bit] = true;
             data[bit / 8] ^= uint8_t(1u << (bit % 8));
+            i++;
         }
     }
     checksum = ChunkChecksum(data);
