@@ -9,6 +9,8 @@
 
 #include <toml++/toml.h>
 
+#include "vpc/rom_builder.h"
+
 namespace vpc {
 
 uint32_t FlashBase(const BoardProfile& board) {
@@ -287,7 +289,74 @@ BoardProfile ParseBoardProfile(const std::string& tomlText, const std::string& s
     if (b.signatures.empty()) refuse(src, "signatures", "needs at least one signature");
     if (b.eraseGranularity == 0) refuse(src, "eraseGranularity", "must not be 0");
     if (b.resetKey == 0) b.resetKey = static_cast<uint16_t>(KOVDOS_RESET_KEY);
+    if (b.flashFile.empty()) {
+        try {
+            (void)RomPreset(b.flashBuild, b);
+        } catch (const std::exception& e) {
+            refuse(src, "flashBuild", e.what());
+        }
+    }
     return b;
+}
+
+std::string FirstDifference(const BoardProfile& a, const BoardProfile& b) {
+#define VPC_SAME(field) \
+    if (!(a.field == b.field)) return #field;
+    VPC_SAME(name)
+    VPC_SAME(flashSizeKiB)
+    if (a.blocks.size() != b.blocks.size()) return "blocks";
+    for (size_t i = 0; i < a.blocks.size(); ++i)
+        if (a.blocks[i].address != b.blocks[i].address || a.blocks[i].size != b.blocks[i].size)
+            return "blocks[" + std::to_string(i) + "]";
+    VPC_SAME(bootBlockCount)
+    VPC_SAME(partialBlocks)
+    VPC_SAME(partialTrim)
+    VPC_SAME(partialCheck)
+    VPC_SAME(eraseGranularity)
+    if (a.signatures.size() != b.signatures.size()) return "signatures";
+    for (size_t i = 0; i < a.signatures.size(); ++i)
+        if (a.signatures[i].signature != b.signatures[i].signature || a.signatures[i].offset != b.signatures[i].offset)
+            return "signatures[" + std::to_string(i) + "]";
+    VPC_SAME(port)
+    VPC_SAME(infoSegment)
+    VPC_SAME(romId)
+    VPC_SAME(writeProtect)
+    VPC_SAME(fpvMarker)
+    VPC_SAME(resetKey)
+    VPC_SAME(flashFile)
+    VPC_SAME(flashBuild)
+    VPC_SAME(sectorEraseUs)
+    VPC_SAME(blockEraseUs)
+    VPC_SAME(pageProgramUs)
+    VPC_SAME(extendedKiB)
+    if (a.e820.size() != b.e820.size()) return "e820";
+    for (size_t i = 0; i < a.e820.size(); ++i)
+        if (a.e820[i].base != b.e820[i].base || a.e820[i].length != b.e820[i].length || a.e820[i].type != b.e820[i].type)
+            return "e820[" + std::to_string(i) + "]";
+    VPC_SAME(e820Mode)
+    VPC_SAME(e801)
+    VPC_SAME(int88)
+    VPC_SAME(int88KiB)
+    VPC_SAME(a20Bios)
+    VPC_SAME(kbcNeverReady)
+    VPC_SAME(clockRuns)
+    VPC_SAME(clockCarry)
+    VPC_SAME(xms)
+    VPC_SAME(ems)
+    VPC_SAME(dosMajor)
+    VPC_SAME(dosMinor)
+    VPC_SAME(protectedMode)
+    VPC_SAME(firmwareFlags)
+    VPC_SAME(firmwareFlagService)
+    if (a.faults.size() != b.faults.size()) return "faults";
+    for (size_t i = 0; i < a.faults.size(); ++i) {
+        const FaultSpec &x = a.faults[i], &y = b.faults[i];
+        if (x.kind != y.kind || x.address != y.address || x.count != y.count || x.after != y.after || x.value != y.value)
+            return "faults[" + std::to_string(i) + "]";
+    }
+    VPC_SAME(seed)
+#undef VPC_SAME
+    return "";
 }
 
 BoardProfile LoadBoardProfile(const std::string& path) {
