@@ -70,7 +70,12 @@ ExitCode FlashInterfaceOpen(void) {
     if (ParamStatus() == 1) return ERROR_FLASH_INTERFACE_OPEN;
     uint32_t physical = 0;
     FarPtr buffer = 0;
-    if (!BiosBufferAlloc(TRIAL_READ_SIZE, &physical, &buffer)) return ERROR_BIOS_BUFFER_ALLOC;
+    if (!BiosBufferAlloc(FLASH_CHUNK_SIZE, &physical, &buffer)) {
+        // Without a buffer the program holds nothing that the clean-up would
+        // close, so the service that did open is closed here and now.
+        PortWrite8(servicePort, FLASH_CMD_CLOSE);
+        return ERROR_BIOS_BUFFER_ALLOC;
+    }
     ioBuffer = buffer;
     ioBufferPhysical = physical;
     FarWrite32(paramBlock, PARAM_BUFFER_ADDRESS, ioBufferPhysical);

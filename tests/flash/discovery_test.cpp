@@ -1,0 +1,227 @@
+// Finding the flash service, the layout it publishes, and opening and closing it.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/command_line.h"
+#include "tests/flash/flash_fixture.h"
+#include "vpc/rom_builder.h"
+
+namespace {
+
+class DiscoveryTest : public FlashTest {
+protected:
+    void Plant(uint32_t biosOffset, const std::string& bytes) {
+        pc().memory().write(vpc::kBiosSegmentBase + biosOffset, bytes.data(), uint32_t(bytes.size()));
+    }
+    static vpc::BoardProfile WithFault(const std::string& kind, uint32_t value, int32_t count = -1) {
+        vpc::BoardProfile board = vpc::DemoBoard();
+        board.faults.push_back({kind, std::nullopt, count, 0, value});
+        return board;
+    }
+};
+
+struct SignatureCase {
+    const char* name;
+    std::vector<vpc::SignatureSpec> signatures;
+    uint16_t expectedOffset;
+    uint16_t expectedRunState;
+};
+
+TEST_F(DiscoveryTest, LastPresentSignatureInTheListSuppliesTheHeader) {
+    const SignatureCase cases[] = {
+        {"only $ASA", {{"$ASA", 0xC000}}, 0xC000, 0},
+        {"$ASF beats an earlier $ASA", {{"$ASA", 0xC000}, {"$ASF", 0xD000}}, 0xD000, 0},
+        {"list order, not position", {{"$ASF", 0xC000}, {"$AAF", 0xD000}}, 0xC000, 0},
+        {"$AAP beats $ASA", {{"$AAP", 0xC000}, {"$ASA", 0xD000}}, 0xC000, 0},
+        {"$FSC alone", {{"$FSC", 0xD000}}, 0xD000, 3},
+        {"$FSC then $ASF keeps run state 3", {{"$FSC", 0xC000}, {"$ASF", 0xD000}}, 0xD000, 3},
+        {"first match of one signature", {{"$ASF", 0xD000}, {"$ASF", 0xC000}}, 0xC000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vpc::BoardProfile board = vpc::DemoBoard();
+        board.signatures = c.signatures;
+        Boot(board);
+        EXPECT_EQ(FlashServiceDiscover(), NO_FLASH_ERROR) << Console();
+        EXPECT_EQ(FarToLinear(serviceHeader), vpc::kBiosSegmentBase + c.expectedOffset);
+        EXPECT_EQ(FarToLinear(paramBlock), pc().firmware().paramBlockAddress());
+        EXPECT_EQ(servicePort, board.port);
+        EXPECT_EQ(runState, c.expectedRunState);
+    }
+}
+
+TEST_F(DiscoveryTest, SignatureScanEndsAtOffsetFFFA) {
+    // The served header is an $ASA at E000h; a planted $ASF later in the list
+    // takes over wherever the scan reaches it.
+    vpc::BoardProfile board = vpc::DemoBoard();
+    board.signatures = {{"$ASA", 0xE000}};
+    Boot(board);
+    Plant(0xFFFB, "$ASF");
+    EXPECT_EQ(FlashServiceDiscover(), NO_FLASH_ERROR) << Console();
+    EXPECT_EQ(FarToLinear(serviceHeader), 0xFE000u);
+
+    Boot(board);
+    Plant(0xFFFA, "$ASF");
+    FlashServiceDiscover();  // the planted header is no real service
+    EXPECT_EQ(FarToLinear(serviceHeader), 0xFFFFAu);
+}
+
+TEST_F(DiscoveryTest, NoSignatureIsReported) {
+    vpc::BoardProfile board = vpc::DemoBoard();
+    board.signatures.clear();
+    Boot(board);
+    EXPECT_EQ(FlashServiceDiscover(), ERROR_NO_BIOS_SUPPORT);
+    EXPECT_EQ(Console(), "ASF Signature not found\n");
+    EXPECT_TRUE(Commands().empty());
+}
+
+struct LayoutCase {
+    uint32_t sizeKiB;
+    uint32_t flashBase;
+};
+
+TEST_F(DiscoveryTest, LayoutFollowsThePartSize) {
+    const LayoutCase cases[] = {{512, 0x80000}, {1024, 0}, {2048, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sizeKiB);
+        vpc::BoardProfile board = vpc::DemoBoard();
+        board.flashSizeKiB = c.sizeKiB;
+        board.blocks = vpc::DefaultBlocks(c.sizeKiB * 1024);
+        board.partialBlocks = {board.blocks[1].address};
+        board.partialTrim = 0x2000;
+        board.partialCheck = 0x1234;
+        Boot(board);
+        ASSERT_EQ(FlashServiceDiscover(), NO_FLASH_ERROR) << Console();
+        EXPECT_EQ(flashSize, c.sizeKiB * 1024);
+        EXPECT_EQ(flashBase, c.flashBase);
+        EXPECT_EQ(BlockCount(), board.blocks.size());
+        EXPECT_EQ(BootBlockCount(), 1);
+        EXPECT_EQ(BlockEntryAddress(0), board.blocks[0].address);
+        EXPECT_EQ(BlockEntrySize(BlockCount() - 1), board.blocks.back().size);
+        EXPECT_EQ(PartialBlockCount(), 1);
+        EXPECT_EQ(PartialBlockAddress(0), board.blocks[1].address);
+        EXPECT_EQ(partialTrim, 0x2000u);
+        EXPECT_EQ(partialCheck, 0x1234u);
+        EXPECT_STREQ(romId, "KOVDEMO1");
+
+        // Open, then the trial read of the last KiB; nothing else.
+        std::vector<FlashCmd> cmds = Commands();
+        ASSERT_EQ(cmds.size(), 2u);
+        EXPECT_EQ(cmds[0].cmd, vpc::kCmdOpen);
+        EXPECT_EQ(cmds[1].cmd, vpc::kCmdRead);
+        EXPECT_EQ(cmds[1].address, c.flashBase + c.sizeKiB * 1024 - 1024);
+        EXPECT_EQ(cmds[1].length, 1024u);
+        EXPECT_EQ(cmds[1].status, vpc::kStatusOk);
+        // The service holds the buffer the program got from DOS.
+        EXPECT_EQ(pc().memory().read32(pc().firmware().paramBlockAddress()), ioBufferPhysical);
+        EXPECT_EQ(ioBufferPhysical, FarToLinear(ioBuffer));
+        EXPECT_NE(ioBufferPhysical, 0u);
+    }
+}
+
+TEST_F(DiscoveryTest, MissingTagLeavesTheRomIdEmpty) {
+    vpc::BoardProfile board = vpc::DemoBoard();
+    board.romId = "";
+    Boot(board);
+    EXPECT_EQ(FlashServiceDiscover(), NO_FLASH_ERROR) << Console();
+    EXPECT_EQ(std::string(romId, 9), std::string(9, '\0'));
+}
+
+TEST_F(DiscoveryTest, EveryWriteProtectMarkerCounts) {
+    struct Case {
+        const char* name;
+        bool boardProtect;
+        std::vector<std::pair<uint16_t, std::string>> planted;
+        bool refused;
+    } cases[] = {
+        {"board protects", true, {}, true},
+        {"board unprotected", false, {}, false},
+        {"clear marker, then a set one", false, {{0x0100, std::string("$FPV\0", 5)}, {0xC800, "$FPV\x01"}}, true},
+        {"set marker at the last position", false, {{0xFFFA, "$FPV\x02"}}, true},
+        {"marker one past the last position", false, {{0xFFFB, "$FPV"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vpc::BoardProfile board = vpc::DemoBoard();
+        board.writeProtect = c.boardProtect;
+        Boot(board);
+        for (const auto& p : c.planted) Plant(p.first, p.second);
+        if (c.refused) {
+            EXPECT_EQ(FlashServiceDiscover(), ERROR_NO_BIOS_SUPPORT);
+            EXPECT_EQ(Console(), "Flash write protect.\n");
+            // The service stays open for the clean-up to close.
+            EXPECT_NE(ioBufferPhysical, 0u);
+            EXPECT_EQ(FlashInterfaceClose(), NO_FLASH_ERROR);
+            EXPECT_FALSE(pc().firmware().isOpen());
+        } else {
+            EXPECT_EQ(FlashServiceDiscover(), NO_FLASH_ERROR) << Console();
+        }
+    }
+}
+
+struct FailureCase {
+    const char* name;
+    vpc::BoardProfile board;
+    ExitCode expected;
+    bool serviceOpen;  // what the clean-up finds
+};
+
+TEST_F(DiscoveryTest, FailuresReturnTheirCodeAndLeaveCleanUpToTheCaller) {
+    const FailureCase cases[] = {
+        {"open refused", WithFault("open_status", 1), ERROR_FLASH_INTERFACE_OPEN, false},
+        {"no buffer for the service", WithFault("dos_alloc_fail", 0, 1), ERROR_BIOS_BUFFER_ALLOC, false},
+        {"trial read fails", WithFault("read_fail", 0), ERROR_READ_FLASH, true},
+        {"trial read checksum wrong", WithFault("read_bad_checksum", 0), ERROR_READ_FLASH, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Boot(c.board);
+        EXPECT_EQ(FlashServiceDiscover(), c.expected);
+        EXPECT_EQ(Console(), "");
+        EXPECT_EQ(pc().firmware().isOpen(), c.serviceOpen);
+        size_t before = Commands().size();
+        EXPECT_EQ(FlashInterfaceClose(), NO_FLASH_ERROR);
+        // A close goes out only for a service the program holds a buffer of.
+        EXPECT_EQ(Commands().size(), before + (c.serviceOpen ? 1 : 0));
+        EXPECT_FALSE(pc().firmware().isOpen());
+        EXPECT_EQ(FlashServiceUnmap(), NO_FLASH_ERROR);
+    }
+}
+
+TEST_F(DiscoveryTest, TrialBufferRefusedIsOutOfMemory) {
+    vpc::BoardProfile board = vpc::DemoBoard();
+    board.faults.push_back({"dos_alloc_fail", std::nullopt, 1, 1, 0});  // the second allocation
+    Boot(board);
+    EXPECT_EQ(FlashServiceDiscover(), ERROR_MEM_ALLOC);
+    EXPECT_EQ(Addresses(vpc::kCmdRead).size(), 0u);
+}
+
+TEST_F(DiscoveryTest, OpenStatusOtherThanOneIsAccepted) {
+    Boot(WithFault("open_status", vpc::kStatusBusy));
+    EXPECT_EQ(FlashServiceDiscover(), NO_FLASH_ERROR) << Console();
+}
+
+TEST_F(DiscoveryTest, CloseRefusalKeepsTheBufferUntilACloseSucceeds) {
+    BootAndDiscover(WithFault("close_fail", 2, 1));
+    uint32_t buffer = ioBufferPhysical;
+    EXPECT_EQ(FlashInterfaceClose(), ERROR_FLASH_INTERFACE_CLOSE);
+    EXPECT_EQ(ioBufferPhysical, buffer);
+    EXPECT_EQ(FlashInterfaceClose(), NO_FLASH_ERROR);
+    EXPECT_EQ(ioBufferPhysical, 0u);
+    // The buffer went back to DOS, and a further close sends nothing.
+    EXPECT_EQ(MemFree(LinearToFar(buffer)), 0);
+    EXPECT_EQ(FlashInterfaceClose(), NO_FLASH_ERROR);
+    EXPECT_EQ(Commands(vpc::kCmdClose).size(), 2u);
+}
+
+TEST_F(DiscoveryTest, FreeingTheServiceBufferCanFail) {
+    BootAndDiscover(vpc::DemoBoard());
+    // Someone returned the block behind the program's back: DOS refuses the free.
+    ASSERT_EQ(MemFree(ioBuffer), 1);
+    EXPECT_EQ(FlashInterfaceClose(), ERROR_BIOS_BUFFER_FREE);
+}
+
+}  // namespace
