@@ -94,7 +94,8 @@ void BuildMainBios(Image& img, const RomSettings& s, RomLayout& layout) {
     std::vector<std::pair<size_t, size_t>> sumUnits;  // [first, last] chain index per summed unit
     std::vector<bool> unitWrong;
     uint32_t at = Align16(s.mainOffset + kMainHeaderSize);
-    for (const RomModule& m : s.modules) {
+    const std::vector<RomModule> oneModule{RomModule{}};
+    for (const RomModule& m : s.modules.empty() ? oneModule : s.modules) {
         if (m.bodySizes.empty() || (m.kind == ModuleKind::Group && m.bodySizes.size() < 2) ||
             (m.kind != ModuleKind::Group && m.bodySizes.size() != 1))
             throw std::invalid_argument("a module has the wrong number of body sizes");
@@ -125,7 +126,6 @@ void BuildMainBios(Image& img, const RomSettings& s, RomLayout& layout) {
             unitWrong.push_back(m.wrongSum);
         }
     }
-    if (chain.empty()) throw std::invalid_argument("a main BIOS needs at least one module");
 
     uint16_t seg, off;
     LinkTo(s.flashSize, chain[0].header, seg, off);

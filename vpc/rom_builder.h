@@ -46,7 +46,7 @@ struct RomSettings {
 
     bool mainBios = true;
     uint32_t mainOffset = 0x10;  // where "ZULBIOSC" starts; modules follow on 16-byte bounds
-    std::vector<RomModule> modules;
+    std::vector<RomModule> modules;  // empty: one ordinary module of 4 KiB
 
     bool bootHeader = true;           // region starts with "ZULEBBLK"
     uint32_t bootHeaderLength = 0x20; // bytes the boot-block sum leaves out
