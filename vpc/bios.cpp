@@ -15,7 +15,7 @@ void Bios::unsupported(Regs& r) {
 void Bios::int15(Regs& r) {
     const BoardProfile& b = pc_.board();
     uint32_t ext = b.extendedKiB;
-    if ((r.eax & 0xFFFF) == 0xE820) {
+    if (r.eax == 0x0000E820) {
         e820(r);
         return;
     }

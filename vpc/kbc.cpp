@@ -50,7 +50,8 @@ void Kbc::accept(uint16_t port, uint8_t value) {
     switch (value) {
     case 0xD1: pendingCommand_ = 0xD1; break;  // write output port: data byte follows on 60h
     case 0xD0:                                 // read output port
-        output_ = outputPort_;
+        // Bit 1 shows the gate as it is, whoever switched it last.
+        output_ = static_cast<uint8_t>((outputPort_ & ~0x02) | (pc_.memory().a20() ? 0x02 : 0x00));
         outputFull_ = true;
         break;
     case 0xDD: setOutputPort(outputPort_ & ~0x02); break;  // A20 off (common extension)

@@ -107,6 +107,13 @@ TEST_F(E820Test, RefusesBadCallsWithoutTouchingTheBuffer) {
         {"buffer shorter than a record", 0, kSmap, 16},
         {"continuation never handed out", 7, kSmap, 20},
     };
+    vpc::Regs r;  // EAX must be 0000E820h whole: a stale high half is another function
+    r.eax = 0x5345E820;
+    r.edx = kSmap;
+    r.ecx = 20;
+    r.es = kBufSeg;
+    pc().interrupt(0x15, r);
+    EXPECT_TRUE(r.carry());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         E820Step s = step(c.cont, c.edx, c.ecx);
