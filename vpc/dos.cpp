@@ -175,7 +175,8 @@ void Dos::log(const Regs& in, const Regs& out, const std::string& name, const st
     Event e;
     e.kind = "dos";
     e.values = {{"ah", in.ah()},          {"al", in.al()},          {"bx", in.bx()},
-                {"cx", in.cx()},          {"dx", in.dx()},          {"out_ax", out.ax()},
+                {"cx", in.cx()},          {"dx", in.dx()},          {"ds", in.ds},
+                {"es", in.es},            {"out_ax", out.ax()},
                 {"out_bx", out.bx()},     {"carry", out.carry()}};
     e.text = detail.empty() ? name : name + " " + detail;
     pc_.log().add(std::move(e));
