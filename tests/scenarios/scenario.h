@@ -1,0 +1,68 @@
+// The scenario table: whole runs of the program on a virtual board, each run
+// on both engines (native and cpu) in a child process of its own. A scenario
+// is one row (a struct literal); files tests/scenarios/scenarios_*.cpp each
+// add their rows with AddScenarios.
+//
+// Every row checks its own expectations on both engines, and the engines must
+// agree byte for byte on the console text, the ending and exit code, the flash
+// contents afterwards and the sequence of firmware commands.
+#ifndef KOVDOS_TESTS_SCENARIOS_SCENARIO_H
+#define KOVDOS_TESTS_SCENARIOS_SCENARIO_H
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vpc/rom_builder.h"
+
+namespace kovsim_test {
+
+// A file on the program's disk (drive C:).
+struct DiskFile {
+    std::string name;
+    std::string bytes;        // the contents, unless romPreset is set
+    std::string romPreset;    // a ROM image of the ROM builder for the scenario's board
+    std::function<void(vpc::RomSettings&)> editRom;  // changes to the preset's settings
+    std::optional<uint32_t> romSize;                 // cut or pad (FFh) the image to this size
+};
+
+enum class FlashAfter {
+    Unchanged,  // as the board started
+    Image,      // equal to the disk file named by flashImage
+    Unchecked,  // only the engines' agreement counts
+};
+
+// An expectation on the event log: events of `kind` whose text contains
+// `text`; count -1: at least one.
+struct LogCheck {
+    std::string kind;
+    std::string text;
+    int count = -1;
+};
+
+struct Scenario {
+    std::string name;                  // letters, digits and '_'
+    std::string boardToml;             // a board profile; empty: the built-in demo board
+    std::vector<DiskFile> files;
+    std::vector<std::string> args;     // the program's arguments
+    std::optional<std::string> console;          // the exact console text
+    std::vector<std::string> consoleContains;    // pieces it must contain
+    std::string ending = "exit";       // "exit", "reset", "power_loss", "fault", "timeout"
+    int exitCode = 0;                  // for "exit"
+    FlashAfter flash = FlashAfter::Unchanged;
+    std::string flashImage;            // the disk file the flash must equal (FlashAfter::Image)
+    std::vector<LogCheck> log;
+};
+
+bool AddScenarios(std::vector<Scenario> rows);
+const std::vector<Scenario>& AllScenarios();
+
+// Texts of the program used by many rows.
+std::string BannerText();
+std::string UsageText();
+
+}  // namespace kovsim_test
+
+#endif

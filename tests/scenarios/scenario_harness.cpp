@@ -1,0 +1,178 @@
+// Runs every row of the scenario table on both engines and compares.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "tests/scenarios/kovsim_process.h"
+#include "tests/scenarios/scenario.h"
+#include "vpc/board.h"
+#include "vpc/flash_chip.h"
+#include "vpc/rom_builder.h"
+
+namespace kovsim_test {
+
+namespace {
+
+std::vector<Scenario>& table() {
+    static std::vector<Scenario> rows;
+    return rows;
+}
+
+// The value of "key":"..." or "key":123 in one JSON line ("" when absent).
+std::string jsonField(const std::string& line, const std::string& key) {
+    const std::string k = "\"" + key + "\":";
+    size_t at = line.find(k);
+    if (at == std::string::npos) return "";
+    at += k.size();
+    if (at < line.size() && line[at] == '"') {
+        std::string v;
+        for (size_t i = at + 1; i < line.size() && line[i] != '"'; ++i) {
+            if (line[i] == '\\' && i + 1 < line.size()) ++i;
+            v += line[i];
+        }
+        return v;
+    }
+    size_t end = line.find_first_of(",}", at);
+    return line.substr(at, end - at);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+struct EngineRun {
+    ProcessResult process;
+    std::string ending;
+    int exitCode = -1;
+    std::string flash;
+    std::vector<std::string> log;
+    std::vector<std::string> flashCommands;
+};
+
+std::string visible(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c == '\r') out += "\\r";
+        else if (c == '\n') out += "\\n\n";
+        else out += static_cast<char>(c);
+    }
+    return out;
+}
+
+class ScenarioTest : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(ScenarioTest, BothEnginesMeetTheRowAndAgree) {
+    const Scenario& s = GetParam();
+    ASSERT_TRUE(FileExists(KovsimPath())) << KovsimPath() << " is not built";
+    ASSERT_TRUE(FileExists(DosProgramPath())) << DosProgramPath() << " is not built (the cpu engine runs it)";
+
+    TempDir root;
+    const std::string disk = root.file("disk");
+    std::filesystem::create_directory(disk);
+    vpc::BoardProfile board = vpc::DemoBoard();
+    std::vector<std::string> boardArgs;
+    if (!s.boardToml.empty()) {
+        WriteFile(root.file("board.toml"), s.boardToml);
+        board = vpc::ParseBoardProfile(s.boardToml, s.name + " board");
+        boardArgs = {"--board", root.file("board.toml")};
+    }
+    std::map<std::string, std::string> written;
+    for (const DiskFile& f : s.files) {
+        std::string bytes = f.bytes;
+        if (!f.romPreset.empty()) {
+            vpc::RomSettings settings = vpc::RomPreset(f.romPreset, board);
+            if (f.editRom) f.editRom(settings);
+            std::vector<uint8_t> image = vpc::BuildRom(settings);
+            if (f.romSize) image.resize(*f.romSize, 0xFF);
+            bytes.assign(image.begin(), image.end());
+        }
+        WriteFile(disk + "/" + f.name, bytes);
+        written[f.name] = bytes;
+    }
+    const std::vector<uint8_t> initial = vpc::FlashChip(board).contents();
+
+    std::map<std::string, EngineRun> runs;
+    for (const std::string engine : {"native", "cpu"}) {
+        SCOPED_TRACE("engine " + engine);
+        const std::string tag = root.file(engine);
+        std::vector<std::string> args{"--engine", engine, "--disk", disk, "--flash-out", tag + ".flash",
+                                      "--log", tag + ".log", "--status-file", tag + ".status",
+                                      "--max-seconds", "60"};
+        args.insert(args.end(), boardArgs.begin(), boardArgs.end());
+        args.push_back("--");
+        args.insert(args.end(), s.args.begin(), s.args.end());
+        EngineRun r;
+        r.process = RunKovsim(args, disk);
+        const std::string status = ReadFile(tag + ".status");
+        r.ending = jsonField(status, "ending");
+        if (r.ending == "exit") r.exitCode = std::stoi(jsonField(status, "exit_code"));
+        r.flash = ReadFile(tag + ".flash");
+        r.log = lines(ReadFile(tag + ".log"));
+        for (const std::string& l : r.log)
+            if (jsonField(l, "kind") == "flash_cmd") r.flashCommands.push_back(l);
+
+        EXPECT_EQ(r.process.signal, 0) << "kovsim was killed by a signal";
+        EXPECT_EQ(r.ending, s.ending) << "stderr: " << r.process.err;
+        if (s.ending == "exit") EXPECT_EQ(r.exitCode, s.exitCode) << "stderr: " << r.process.err;
+        if (s.console) EXPECT_EQ(visible(r.process.out), visible(*s.console));
+        for (const std::string& piece : s.consoleContains)
+            EXPECT_NE(r.process.out.find(piece), std::string::npos)
+                << "console lacks \"" << visible(piece) << "\":\n" << visible(r.process.out);
+        if (s.flash == FlashAfter::Unchanged)
+            EXPECT_TRUE(r.flash == std::string(initial.begin(), initial.end())) << "the flash was changed";
+        if (s.flash == FlashAfter::Image)
+            EXPECT_TRUE(r.flash == written[s.flashImage]) << "the flash differs from " << s.flashImage;
+        for (const LogCheck& c : s.log) {
+            int n = 0;
+            for (const std::string& l : r.log)
+                if (jsonField(l, "kind") == c.kind && jsonField(l, "text").find(c.text) != std::string::npos) ++n;
+            if (c.count < 0)
+                EXPECT_GT(n, 0) << "no " << c.kind << " event with \"" << c.text << "\"";
+            else
+                EXPECT_EQ(n, c.count) << c.kind << " events with \"" << c.text << "\"";
+        }
+        runs[engine] = std::move(r);
+    }
+
+    const EngineRun& n = runs["native"];
+    const EngineRun& c = runs["cpu"];
+    EXPECT_EQ(visible(n.process.out), visible(c.process.out)) << "the engines' console texts differ";
+    EXPECT_EQ(n.ending, c.ending);
+    EXPECT_EQ(n.exitCode, c.exitCode);
+    EXPECT_EQ(n.process.status, c.process.status);
+    EXPECT_TRUE(n.flash == c.flash) << "the engines' flash contents differ";
+    ASSERT_EQ(n.flashCommands.size(), c.flashCommands.size()) << "the engines sent different firmware commands";
+    for (size_t i = 0; i < n.flashCommands.size(); ++i)
+        ASSERT_EQ(n.flashCommands[i], c.flashCommands[i]) << "firmware command " << i << " differs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScenarioTest, ::testing::ValuesIn(AllScenarios()),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+
+}  // namespace
+
+bool AddScenarios(std::vector<Scenario> rows) {
+    for (Scenario& s : rows) table().push_back(std::move(s));
+    return true;
+}
+
+const std::vector<Scenario>& AllScenarios() { return table(); }
+
+std::string BannerText() {
+    return std::string("ZUL Firmware Update Utility - Version 1.19") +
+           (KOVDOS_ENGINEERING_BUILD ? "(VELD V2.36ES(07.08.31BA))" : "(VELD V2.36(07.08.31BA))") + "\n" +
+           KOVDOS_BANNER_NOTICE + "\n\n";
+}
+
+std::string UsageText() { return " Usage: kovdos /i<ROM filename> [/o<save ROM filename>]\n\n"; }
+
+}  // namespace kovsim_test
