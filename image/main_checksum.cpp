@@ -49,16 +49,20 @@ uint32_t SumDwords(uint32_t length, const uint8_t* data) {
     return sum;
 }
 
+// Loads start on an even offset and move an even number of bytes: the XMS move
+// call takes nothing else. A last odd byte of an odd-sized image stays out.
 static void LoadFrom(uint32_t start) {
+    start &= ~1u;
     uint32_t length = romFileSize - start;
     if (length > LOAD_SIZE) length = LOAD_SIZE;
+    length &= ~1u;
     ExtMemMove(0, loadBuffer, imageHandle, start, length);
     loadStart = start;
     loadLength = length;
 }
 
 // Copies image bytes [start, start + length) into `dst` (length at most one
-// load); bytes past the end of the image read as 0.
+// load less one byte); bytes past the end of the image read as 0.
 static void ImageBytes(uint8_t* dst, uint32_t start, uint32_t length) {
     kmemset(dst, 0, length);
     if (start >= romFileSize) return;
@@ -66,6 +70,8 @@ static void ImageBytes(uint8_t* dst, uint32_t start, uint32_t length) {
     if (inImage > length) inImage = length;
     if (loadLength == 0 || start < loadStart || start - loadStart + inImage > loadLength)
         LoadFrom(start);
+    if (start - loadStart >= loadLength) return;
+    if (start - loadStart + inImage > loadLength) inImage = loadLength - (start - loadStart);
     FarCopyToNear(dst, loadBuffer, start - loadStart, inImage);
 }
 

@@ -1,0 +1,202 @@
+// Flat real mode and the A20 gate on the virtual PC.
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "memory_fixture.h"
+#include "platform/far_pointer.h"
+
+namespace {
+
+class FlatMode : public memtest::VirtualPcTest {
+protected:
+    struct PortWrite {
+        uint64_t port, value;
+        bool operator==(const PortWrite& o) const { return port == o.port && value == o.value; }
+    };
+    std::vector<PortWrite> KbcWrites() {
+        std::vector<PortWrite> out;
+        for (const auto& e : Events("port_out")) {
+            uint64_t port = e.value("port");
+            if (port == 0x60 || port == 0x64) out.push_back({port, e.value("value")});
+        }
+        return out;
+    }
+    size_t A20BiosCalls() {
+        size_t n = 0;
+        for (uint64_t ax : Int15Functions())
+            if (ax == 0x2400 || ax == 0x2401) ++n;
+        return n;
+    }
+    void ExpectStopsWithFault(void (*access)()) {
+        try {
+            access();
+            ADD_FAILURE() << "a flat access with 64 KiB limits went through";
+        } catch (const VirtualMachineStopped& s) {
+            EXPECT_EQ(s.stop.kind, vpc::Stop::Fault);
+        }
+    }
+};
+
+TEST_F(FlatMode, AccessBeforeEnterFaults) {
+    Boot(vpc::BoardProfile{});
+    ExpectStopsWithFault([] { FlatRead(0x00200000, 4); });
+}
+
+TEST_F(FlatMode, AccessAfterTheLastLeaveFaults) {
+    Boot(vpc::BoardProfile{});
+    FlatModeEnter();
+    FlatModeLeave();
+    ExpectStopsWithFault([] { FlatWrite(0x00200000, 1, 1); });
+}
+
+TEST_F(FlatMode, NestedEnterAndLeaveSwitchOnlyAtTheOuterCalls) {
+    Boot(vpc::BoardProfile{});
+    const auto gdtr = pc().cpu().gdtr;
+    const auto idtr = pc().cpu().idtr;
+    EXPECT_EQ(FlatProbe(), 0);
+    FlatModeEnter();
+    FlatModeEnter();
+    EXPECT_EQ(Events("segment_load").size(), 1u);
+    FlatModeLeave();
+    EXPECT_EQ(FlatProbe(), 1);
+    FlatWrite(0x00300000, 0x11223344, 4);
+    EXPECT_EQ(FlatRead(0x00300000, 4), 0x11223344u);
+    EXPECT_TRUE(pc().memory().a20());
+    FlatModeLeave();
+    EXPECT_EQ(FlatProbe(), 0);
+    EXPECT_EQ(pc().cpu().dsLimit, 0xFFFFu);
+    EXPECT_EQ(pc().cpu().esLimit, 0xFFFFu);
+    EXPECT_EQ(pc().cpu().gdtr, gdtr);
+    EXPECT_EQ(pc().cpu().idtr, idtr);
+    EXPECT_FALSE(pc().memory().a20());
+    // An unmatched leave changes nothing.
+    FlatModeLeave();
+    EXPECT_EQ(flatDepth, 0);
+    EXPECT_EQ(Events("segment_load").size(), 2u);
+}
+
+TEST_F(FlatMode, GdtAndTheNmiMaskBeforeTheSwitch) {
+    Boot(vpc::BoardProfile{});
+    FlatModeEnter();
+    const auto& gdtr = pc().cpu().gdtr;
+    EXPECT_EQ(gdtr[0] | gdtr[1] << 8, 0x18);
+    uint32_t base = gdtr[2] | gdtr[3] << 8 | gdtr[4] << 16 | uint32_t(gdtr[5]) << 24;
+    const uint8_t expected[24] = {0, 0, 0, 0, 0, 0, 0, 0,
+                                  0xFF, 0xFF, 0, 0, 0, 0x92, 0x8F, 0,
+                                  0xFF, 0xFF, 0, 0, 0, 0x93, 0, 0};
+    uint8_t seen[24];
+    pc().memory().read(base, seen, sizeof seen);
+    seen[8 + 5] &= 0xFE;  // the processor sets the accessed bit when it loads a descriptor
+    EXPECT_EQ(std::memcmp(seen, expected, sizeof seen), 0);
+    EXPECT_EQ(std::memcmp(flatGdt, expected, sizeof expected), 0);
+    // NMI is masked (port 70h <- 8Dh) before the pass through protected mode,
+    // and the interrupt flag is back afterwards.
+    auto loads = Events("segment_load");
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_EQ(loads[0].value("ok"), 1u);
+    EXPECT_EQ(loads[0].value("nmi_masked"), 1u);
+    bool wrote8D = false;
+    for (const auto& e : Events("port_out"))
+        if (e.value("port") == 0x70 && e.value("value") == 0x8D) wrote8D = true;
+    EXPECT_TRUE(wrote8D);
+    EXPECT_TRUE(pc().cpu().interruptsEnabled);
+    FlatModeLeave();
+}
+
+TEST_F(FlatMode, KeyboardControllerWhenTheBiosRefusesA20) {
+    vpc::BoardProfile b;
+    b.a20Bios = false;
+    Boot(b);
+    FlatModeEnter();
+    EXPECT_EQ(KbcWrites(), (std::vector<PortWrite>{{0x64, 0xD1}, {0x60, 0xDF}, {0x64, 0xFF}}));
+    EXPECT_TRUE(pc().memory().a20());
+    EXPECT_EQ(pc().kbc().lostBytes(), 0u);
+    pc().log().clear();
+    FlatModeLeave();
+    EXPECT_EQ(KbcWrites(), (std::vector<PortWrite>{{0x64, 0xD1}, {0x60, 0xDD}, {0x64, 0xFF}}));
+    EXPECT_FALSE(pc().memory().a20());
+}
+
+TEST_F(FlatMode, BiosCallAloneWhenItWorks) {
+    Boot(vpc::BoardProfile{});
+    FlatModeEnter();
+    EXPECT_EQ(A20BiosCalls(), 1u);
+    EXPECT_TRUE(KbcWrites().empty());
+    FlatModeLeave();
+}
+
+// DOS 7 and later keep A20 for themselves; DOS before 5.0 does not answer
+// AX=3306h and leaves BL alone, so it counts as old.
+struct DosCase {
+    uint8_t major;
+    bool touchesA20;
+};
+
+class DosVersion : public FlatMode, public ::testing::WithParamInterface<DosCase> {};
+
+TEST_P(DosVersion, DecidesWhetherA20IsTouched) {
+    vpc::BoardProfile b;
+    b.dosMajor = GetParam().major;
+    b.a20Bios = false;
+    Boot(b);
+    FlatModeEnter();
+    FlatModeLeave();
+    EXPECT_EQ(A20BiosCalls(), GetParam().touchesA20 ? 2u : 0u);
+    EXPECT_EQ(KbcWrites().size(), GetParam().touchesA20 ? 6u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DosVersion,
+                         ::testing::Values(DosCase{3, true}, DosCase{5, true}, DosCase{7, true},
+                                           DosCase{8, false}, DosCase{9, false}));
+
+TEST_F(FlatMode, DeadKeyboardControllerDoesNotHang) {
+    vpc::BoardProfile b;
+    b.a20Bios = false;
+    b.kbcNeverReady = true;
+    Boot(b);
+    FlatModeEnter();
+    EXPECT_TRUE(KbcWrites().empty()) << "no command without a ready controller";
+    EXPECT_EQ(pc().kbc().lostBytes(), 0u);
+    EXPECT_TRUE(pc().cpu().interruptsEnabled);
+    EXPECT_EQ(FlatProbe(), 1);  // the switch itself still happened
+    FlatModeLeave();
+}
+
+TEST_F(FlatMode, AccessSizes) {
+    Boot(vpc::BoardProfile{});
+    // Size 3 is no access at all: no fault even with 64 KiB limits.
+    EXPECT_EQ(FlatRead(0x00200000, 3), 0u);
+    FlatWrite(0x00200000, 0xFFFFFFFF, 3);
+    FlatModeEnter();
+    pc().memory().write32(0x00200000, 0x89ABCDEF);
+    FlatWrite(0x00200000, 0x55, 3);
+    EXPECT_EQ(pc().memory().read32(0x00200000), 0x89ABCDEFu);
+    EXPECT_EQ(FlatRead(0x00200000, 1), 0xEFu);
+    EXPECT_EQ(FlatRead(0x00200000, 2), 0xCDEFu);
+    EXPECT_EQ(FlatRead(0x00200000, 4), 0x89ABCDEFu);
+    FlatWrite(0x00200001, 0x1234, 2);
+    EXPECT_EQ(pc().memory().read32(0x00200000), 0x891234EFu);
+    FlatModeLeave();
+}
+
+TEST_F(FlatMode, CopiesPass64KiBWithoutWrapping) {
+    Boot(vpc::BoardProfile{});
+    const uint32_t conv = 0x20000, ext = 0x00400000, n = 70000;
+    std::vector<uint8_t> data(n);
+    for (uint32_t i = 0; i < n; ++i) data[i] = uint8_t(i * 13 + (i >> 16));
+    pc().memory().write(conv, data.data(), n);
+    FlatModeEnter();
+    FlatCopyFromConv(ext, LinearToFar(conv), n);
+    std::vector<uint8_t> back(n);
+    pc().memory().read(ext, back.data(), n);
+    EXPECT_EQ(back, data);
+    pc().memory().fill(0x40000, 0, n);
+    FlatCopyToConv(MakeFar(0x4000, 0), ext, n);
+    pc().memory().read(0x40000, back.data(), n);
+    EXPECT_EQ(back, data);
+    FlatModeLeave();
+}
+
+}  // namespace
