@@ -1,5 +1,6 @@
 // The whole program sequence on the virtual demo board: from the command line
 // to the exit code, with the flash contents and the console text afterwards.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -144,6 +145,190 @@ TEST_F(MainSequence, BadMainBiosChecksumStopsBeforeTheFlashIsTouched) {
     EXPECT_NE(Console().find("\nERROR: The Main BIOS checksum is bad.\n\n\n"), std::string::npos);
     EXPECT_EQ(pc().flash().contents(), before);
 }
+
+// A block that never programs right: six runs of the main group, six
+// program-again lines, then the final report and ERROR_VERIFY_FLASH.
+TEST_F(MainSequence, PersistentMismatchEndsWithTheVerifyError) {
+    vpc::BoardProfile board = vpc::DemoBoard();
+    board.faults.push_back(vpc::FaultSpec{"stuck_bits", 0x90010u, -1, 0, 0x01});
+    Boot(board);
+    vpc::RomSettings rom = NewRom();
+    std::vector<uint8_t> image = vpc::BuildRom(rom);
+    image[0x10010] &= 0xFE;  // a bit the stuck cell cannot clear
+    WriteDiskFile("NEW.ROM", image);
+    ProgramEnd end = RunMain({"/q", "/iNEW.ROM"});
+    EXPECT_EQ(end.exitCode, 0x45) << Console();
+    std::string console = Console();
+    EXPECT_EQ(Count(console, "Block data does not match file: 0x00090000 , KOV utility will program again .\n"),
+              6u);
+    EXPECT_NE(console.find("\nERROR: Block data does not match file: 0x00090000\n\n"), std::string::npos);
+    EXPECT_EQ(Count(console, kRestart), 0u);
+    EXPECT_EQ(Count(console, "BootBlock"), 0u);  // the boot group does not run after it
+}
+
+TEST_F(MainSequence, PersistentMismatchOnTheFscServiceNamesWriteProtection) {
+    vpc::BoardProfile board = vpc::DemoBoard();
+    board.signatures = {vpc::SignatureSpec{"$FSC", 0xE000}};
+    board.faults.push_back(vpc::FaultSpec{"stuck_bits", 0x90010u, -1, 0, 0x01});
+    Boot(board);
+    std::vector<uint8_t> image = vpc::BuildRom(NewRom());
+    image[0x10010] &= 0xFE;
+    WriteDiskFile("NEW.ROM", image);
+    ProgramEnd end = RunMain({"/q", "/iNEW.ROM"});
+    EXPECT_EQ(end.exitCode, 0x45) << Console();
+    EXPECT_NE(Console().find("\nERROR: Block data does not match file: 0x00090000 ,\n       Maybe your flash "
+                             "write protection fuction is enable in BIOS\n\n\n"),
+              std::string::npos);
+}
+
+TEST_F(MainSequence, OneMismatchRunsTheGroupAgainAndFinishes) {
+    vpc::BoardProfile board = vpc::DemoBoard();
+    board.faults.push_back(vpc::FaultSpec{"write_ignored", 0x90000u, 1, 0, 0});
+    Boot(board);
+    std::vector<uint8_t> image = PutRom(NewRom());
+    ProgramEnd end = RunMain({"/q", "/iNEW.ROM"});
+    EXPECT_EQ(end.exitCode, 0x00) << Console();
+    EXPECT_EQ(Count(Console(), "KOV utility will program again"), 1u);
+    EXPECT_EQ(Count(Console(), kRestart), 1u);
+    EXPECT_EQ(pc().flash().contents(), image);
+}
+
+struct EndingCase {
+    const char* name;
+    uint16_t entryVersion;  // version word of the image's block-information entry
+    std::vector<std::string> args;
+    const char* stopKind;
+    int exitCode;
+    const char* tail;  // the console ends with it
+    bool cmosCleared;
+};
+
+const EndingCase kEndings[] = {
+    {"Restart", 0x0200, {"/q", "/iNEW.ROM"}, "exit", 0, "\n Please restart your computer ", false},
+    {"RestartThenCmos", 0x0200, {"/q", "/iNEW.ROM", "/pC"}, "exit", 0,
+     "\n Please restart your computer ", true},
+    // The reset comes before the CMOS step, so /pC changes nothing.
+    {"Reset", 0x0202, {"/q", "/iNEW.ROM", "/pC"}, "reset", -1, "\n The system will reset ", false},
+    {"PowerOff", 0x0204, {"/q", "/iNEW.ROM", "/pc"}, "exit", 0,
+     "\n The BIOS update is finished \n Please press power button to shut down the system ", true},
+};
+
+class Endings : public MainSequence, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(Endings, FollowTheImagesBlockInformation) {
+    const EndingCase& c = GetParam();
+    vpc::RomSettings rom = NewRom();
+    ASSERT_EQ(rom.entries.size(), 1u);
+    rom.entries[0].version = c.entryVersion;
+    std::vector<uint8_t> image = PutRom(rom);
+    pc().cmos().setReg(0x0E, 0x00);
+    ProgramEnd end = RunMain(c.args);
+    EXPECT_EQ(end.kind, c.stopKind) << Console();
+    if (c.exitCode >= 0) {
+        EXPECT_EQ(end.exitCode, c.exitCode);
+    }
+    std::string console = Console();
+    std::string tail = c.tail;
+    ASSERT_GE(console.size(), tail.size());
+    EXPECT_EQ(console.substr(console.size() - tail.size()), tail);
+    EXPECT_EQ(pc().flash().contents(), image);
+    EXPECT_EQ(pc().cmos().reg(0x0E), c.cmosCleared ? 0x40 : 0x00);
+    // The interface is closed exactly once on every ending.
+    size_t closes = 0;
+    for (const vpc::Event& e : Events("flash_cmd"))
+        if (e.value("cmd") == 0x24) ++closes;
+    EXPECT_EQ(closes, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Endings, ::testing::ValuesIn(kEndings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MainSequence, RefusedUpdateStillClearsTheCmos) {
+    engineeringBuild = 0;
+    vpc::RomSettings rom = NewRom();
+    rom.requiredUtilityVersion = 1;  // newer than this utility
+    PutRom(rom);
+    pc().cmos().setReg(0x0E, 0x00);
+    std::vector<uint8_t> before = pc().flash().contents();
+    ProgramEnd end = RunMain({"/q", "/iNEW.ROM", "/pC"});
+    EXPECT_EQ(end.exitCode, 0x42) << Console();
+    EXPECT_EQ(pc().cmos().reg(0x0E), 0x40);
+    EXPECT_EQ(pc().flash().contents(), before);
+    EXPECT_EQ(Count(Console(), kRestart), 0u);
+}
+
+struct PatchRun {
+    uint32_t mainOffset;
+    bool patched;
+};
+
+class HeaderPatchRun : public MainSequence, public ::testing::WithParamInterface<PatchRun> {};
+
+// /s changes the image in memory (and so the flash), never the file.
+TEST_P(HeaderPatchRun, PatchesTheFlashNotTheFile) {
+    vpc::RomSettings rom = NewRom();
+    rom.mainOffset = GetParam().mainOffset;
+    std::vector<uint8_t> image = PutRom(rom);
+    ProgramEnd end = RunMain({"/q", "/s", "/iNEW.ROM"});
+    ASSERT_EQ(end.exitCode, 0x00) << Console();
+    EXPECT_EQ(ReadDiskFile("NEW.ROM"), image);
+    std::vector<uint8_t> expected = image;
+    if (GetParam().patched) {
+        uint32_t s = rom.mainOffset;
+        uint8_t old = expected[s - 3];
+        expected[s - 3] = 0x10;
+        expected[s + 17] = uint8_t(expected[s + 17] - uint8_t(0x10 - old));
+    }
+    EXPECT_EQ(pc().flash().contents(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HeaderPatchRun,
+                         ::testing::Values(PatchRun{0x1A, true}, PatchRun{0x10, false}));
+
+TEST_F(MainSequence, NcBlockOnlyUpdatesTheMarkedRegion) {
+    std::vector<uint8_t> before = pc().flash().contents();
+    std::vector<uint8_t> image = vpc::BuildRom(NewRom());
+    auto header = [&](uint32_t at, uint32_t size) {
+        std::memcpy(&image[at], "ZULNCBLK", 8);
+        std::memcpy(&image[at + 12], &size, 4);
+    };
+    header(0x30000, 0x20000);
+    header(0x60000, 0x10000);  // a later chunk: this one counts
+    WriteDiskFile("NEW.ROM", image);
+    ProgramEnd end = RunMain({"/q", "/k", "/iNEW.ROM"});
+    ASSERT_EQ(end.exitCode, 0x00) << Console();
+    EXPECT_EQ(ncbStart, 0x60000u);
+    EXPECT_EQ(ncbSize, 0x10000u);
+    const std::vector<uint8_t>& flash = pc().flash().contents();
+    for (uint32_t block = 0; block < 0x80000; block += 0x10000) {
+        const std::vector<uint8_t>& want = block == 0x60000 || block == 0x70000 ? image : before;
+        EXPECT_TRUE(std::equal(flash.begin() + block, flash.begin() + block + 0x10000, want.begin() + block))
+            << "block at image offset " << std::hex << block;
+    }
+}
+
+// Images of at most 1 MiB have their main BIOS checked; larger ones do not.
+struct SizeCase {
+    uint32_t flashKiB;
+    int exitCode;
+};
+
+class ChecksumLimit : public MainSequence, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(ChecksumLimit, OnlyUpToOneMib) {
+    vpc::BoardProfile board = vpc::DemoBoard();
+    board.flashSizeKiB = GetParam().flashKiB;
+    board.blocks = vpc::DefaultBlocks(board.flashSizeKiB * 1024);
+    Boot(board);
+    vpc::RomSettings rom = NewRom();
+    rom.modules.at(0).wrongSum = true;
+    PutRom(rom);
+    ProgramEnd end = RunMain({"/q", "/iNEW.ROM"});
+    EXPECT_EQ(end.exitCode, GetParam().exitCode) << Console();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChecksumLimit,
+                         ::testing::Values(SizeCase{1024, 0xFC}, SizeCase{2048, 0x00}));
 
 // With 4 KiB blocks the window is 4096 bytes; the checksum gets a 64 KiB
 // buffer of its own and still finds a bad module.
