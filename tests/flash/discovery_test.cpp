@@ -217,10 +217,14 @@ TEST_F(DiscoveryTest, CloseRefusalKeepsTheBufferUntilACloseSucceeds) {
     EXPECT_EQ(Commands(vpc::kCmdClose).size(), 2u);
 }
 
-TEST_F(DiscoveryTest, FreeingTheServiceBufferCanFail) {
-    BootAndDiscover(vpc::DemoBoard());
-    // Someone returned the block behind the program's back: DOS refuses the free.
-    ASSERT_EQ(MemFree(ioBuffer), 1);
+TEST_F(DiscoveryTest, RefusedFreesAreReported) {
+    vpc::BoardProfile board = vpc::DemoBoard();
+    board.faults = {{"dos_free_fail", std::nullopt, 1, 0, 0}};  // the trial buffer
+    Boot(board);
+    EXPECT_EQ(FlashServiceDiscover(), ERROR_MEM_FREE);
+
+    board.faults = {{"dos_free_fail", std::nullopt, 1, 1, 0}};  // the service buffer
+    BootAndDiscover(board);
     EXPECT_EQ(FlashInterfaceClose(), ERROR_BIOS_BUFFER_FREE);
 }
 
