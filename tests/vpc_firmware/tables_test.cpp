@@ -181,3 +181,23 @@ TEST(FirmwareTables, LargePartsHaveTheirBlockTableAndSize) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FirmwareTables, WithoutSignaturesThereIsNoServiceAndCommandsTouchNothing) {
+    vpc::BoardProfile b = vpc::DemoBoard();
+    b.signatures.clear();
+    vpc::Pc pc(b, "/tmp");
+    for (const char* sig : {"$ASA", "$AAP", "$AAF", "$FSC", "$ASF"}) EXPECT_EQ(Find(pc.memory(), sig), -1) << sig;
+    std::vector<uint8_t> low(0x1000), after(0x1000);
+    pc.memory().read(0, low.data(), 0x1000);
+    vpc::Regs r;
+    pc.portOut(b.port, vpc::kCmdOpen, r);
+    pc.portOut(b.port, vpc::kCmdRead, r);
+    pc.memory().read(0, after.data(), 0x1000);
+    EXPECT_EQ(after, low);
+    EXPECT_FALSE(pc.firmware().isOpen());
+    EXPECT_EQ(pc.log().ofKind("flash_cmd").size(), 2u);
+}
+
+}  // namespace
