@@ -43,6 +43,8 @@ const std::vector<DosCase> kCases = {
     {"RefusedSwitch", "/x", {}, kUsage, 0x01, {}},
     {"RemapFileChangesCommandLineCode", "/uMAP.TXT /x",
      {{"MAP.TXT", "ERROR_COMMAND_LINE = 7F\r\n"}}, kUsage, 0x7F, {}},
+    {"BlanksAndTabsBetweenArguments", " /uMAP.TXT\t \t/x ",
+     {{"MAP.TXT", "ERROR_COMMAND_LINE = 7F\r\n"}}, kUsage, 0x7F, {}},
     {"MissingRemapFile", "/uNONE.TXT /h", {}, kUsage, 0x01, {}},
     {"SaveWithoutFlashService", "/obackup.rom", {},
      kBanner + "ASF Signature not found\n\nERROR: BIOS has no flash information available\n\n",
