@@ -97,7 +97,7 @@ ExitCode CleanupAll(ExitCode code) {
 void ExitProgram(ExitCode code) {
     if (runState == 0 || badArgument != 0) code = CleanupAll(code);
     FirmwareFlagsClear();
-    kexit(exitCodes[code]);
+    kexit(code < EXIT_CODE_COUNT ? exitCodes[code] : 0xFF);
 }
 
 uint16_t IsRealMode(void) { return (MachineStatusWord() & 0x0001) ? 0 : 1; }

@@ -1,6 +1,7 @@
 // The whole program sequence on the virtual demo board: from the command line
 // to the exit code, with the flash contents and the console text afterwards.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -146,40 +147,51 @@ TEST_F(MainSequence, BadMainBiosChecksumStopsBeforeTheFlashIsTouched) {
     EXPECT_EQ(pc().flash().contents(), before);
 }
 
-// A block that never programs right: six runs of the main group, six
-// program-again lines, then the final report and ERROR_VERIFY_FLASH.
-TEST_F(MainSequence, PersistentMismatchEndsWithTheVerifyError) {
-    vpc::BoardProfile board = vpc::DemoBoard();
-    board.faults.push_back(vpc::FaultSpec{"stuck_bits", 0x90010u, -1, 0, 0x01});
-    Boot(board);
-    vpc::RomSettings rom = NewRom();
-    std::vector<uint8_t> image = vpc::BuildRom(rom);
-    image[0x10010] &= 0xFE;  // a bit the stuck cell cannot clear
-    WriteDiskFile("NEW.ROM", image);
-    ProgramEnd end = RunMain({"/q", "/iNEW.ROM"});
-    EXPECT_EQ(end.exitCode, 0x45) << Console();
-    std::string console = Console();
-    EXPECT_EQ(Count(console, "Block data does not match file: 0x00090000 , KOV utility will program again .\n"),
-              6u);
-    EXPECT_NE(console.find("\nERROR: Block data does not match file: 0x00090000\n\n"), std::string::npos);
-    EXPECT_EQ(Count(console, kRestart), 0u);
-    EXPECT_EQ(Count(console, "BootBlock"), 0u);  // the boot group does not run after it
-}
+// A block that never programs right: six runs of its group, six program-again
+// lines, then the final report and ERROR_VERIFY_FLASH instead of a success.
+struct MismatchCase {
+    const char* name;
+    const char* signature;
+    uint32_t stuckAddress;
+    const char* report;  // the error line's text
+    bool bootGroupRuns;
+};
 
-TEST_F(MainSequence, PersistentMismatchOnTheFscServiceNamesWriteProtection) {
+const MismatchCase kMismatchCases[] = {
+    {"MainGroup", "$ASF", 0x90010, "Block data does not match file: 0x00090000", false},
+    {"BootGroup", "$ASF", 0xF0010, "Block data does not match file: 0x000F0000\n", true},
+    {"FscService", "$FSC", 0x90010,
+     "Block data does not match file: 0x00090000 ,\n       Maybe your flash write protection fuction "
+     "is enable in BIOS\n",
+     false},
+};
+
+class PersistentMismatch : public MainSequence, public ::testing::WithParamInterface<MismatchCase> {};
+
+TEST_P(PersistentMismatch, EndsWithTheVerifyError) {
+    const MismatchCase& c = GetParam();
     vpc::BoardProfile board = vpc::DemoBoard();
-    board.signatures = {vpc::SignatureSpec{"$FSC", 0xE000}};
-    board.faults.push_back(vpc::FaultSpec{"stuck_bits", 0x90010u, -1, 0, 0x01});
+    board.signatures = {vpc::SignatureSpec{c.signature, 0xE000}};
+    board.faults.push_back(vpc::FaultSpec{"stuck_bits", c.stuckAddress, -1, 0, 0x01});
     Boot(board);
     std::vector<uint8_t> image = vpc::BuildRom(NewRom());
-    image[0x10010] &= 0xFE;
+    image[c.stuckAddress - 0x80000] &= 0xFE;  // a bit the stuck cell cannot clear
     WriteDiskFile("NEW.ROM", image);
-    ProgramEnd end = RunMain({"/q", "/iNEW.ROM"});
+    ProgramEnd end = RunMain({"/iNEW.ROM"});
     EXPECT_EQ(end.exitCode, 0x45) << Console();
-    EXPECT_NE(Console().find("\nERROR: Block data does not match file: 0x00090000 ,\n       Maybe your flash "
-                             "write protection fuction is enable in BIOS\n\n\n"),
-              std::string::npos);
+    std::string console = Console();
+    char line[100];
+    std::snprintf(line, sizeof line,
+                  "Block data does not match file: 0x%08X , KOV utility will program again .\n",
+                  c.stuckAddress & ~0xFFFFu);
+    EXPECT_EQ(Count(console, line), 6u);
+    EXPECT_NE(console.find("\nERROR: " + std::string(c.report) + "\n\n"), std::string::npos);
+    EXPECT_EQ(Count(console, kRestart), 0u);
+    EXPECT_EQ(Count(console, " Erasing BootBlock ... \r") > 0, c.bootGroupRuns);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, PersistentMismatch, ::testing::ValuesIn(kMismatchCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MainSequence, OneMismatchRunsTheGroupAgainAndFinishes) {
     vpc::BoardProfile board = vpc::DemoBoard();
