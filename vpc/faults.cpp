@@ -6,12 +6,12 @@ FaultPlan::FaultPlan(uint64_t seed) : rng_(seed) {}
 
 void FaultPlan::add(const FaultSpec& fault) {
     Entry e;
-    e.spec = fault;
-    if (e.spec.kind == "power_loss" && e.spec.value > 0) {
-        e.spec.after = e.spec.value - 1;
-        e.spec.count = 1;
+    e.fault = fault;
+    if (e.fault.kind == "power_loss" && e.fault.value > 0) {
+        e.fault.after = e.fault.value - 1;
+        e.fault.count = 1;
     }
-    e.left = e.spec.count < 0 ? -1 : e.spec.count;
+    e.left = e.fault.count < 0 ? -1 : e.fault.count;
     entries_.push_back(e);
 }
 
@@ -33,18 +33,18 @@ const FaultSpec* FaultPlan::fire(const std::string& kind, bool hasRange, uint32_
                                  uint32_t length) {
     const FaultSpec* fired = nullptr;
     for (Entry& e : entries_) {
-        if (e.spec.kind != kind || !Matches(e.spec, hasRange, address, length)) continue;
+        if (e.fault.kind != kind || !Matches(e.fault, hasRange, address, length)) continue;
         e.seen++;
-        if (fired || e.seen <= e.spec.after || e.left == 0) continue;
+        if (fired || e.seen <= e.fault.after || e.left == 0) continue;
         if (e.left > 0) e.left--;
-        fired = &e.spec;
+        fired = &e.fault;
     }
     return fired;
 }
 
 const FaultSpec* FaultPlan::active(const std::string& kind) const {
     for (const Entry& e : entries_)
-        if (e.spec.kind == kind && e.left != 0) return &e.spec;
+        if (e.fault.kind == kind && e.left != 0) return &e.fault;
     return nullptr;
 }
 

@@ -64,7 +64,7 @@ public:
 
 private:
     struct Entry {
-        FaultSpec spec;
+        FaultSpec fault;
         uint64_t seen = 0;   // matching commands so far
         int64_t left = -1;   // firings left (-1: unlimited)
     };

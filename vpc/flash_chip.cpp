@@ -1,5 +1,6 @@
 #include "vpc/flash_chip.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-// Injected faults: each kind fires where and as often as its spec says, and
+// Injected faults: each kind fires where and as often as its settings say, and
 // leaves the flash as the fault means it.
 #include <gtest/gtest.h>
 
