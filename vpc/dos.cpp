@@ -123,8 +123,13 @@ void Dos::fail(Regs& r, uint16_t error) {
 
 void Dos::emit(const std::string& text) {
     if (text.empty()) return;
-    console_ += text;
-    if (onConsole) onConsole(text);
+    consoleBytes_ += text;
+    std::string shown;
+    shown.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) shown += text[i];
+    console_ += shown;
+    if (onConsole) onConsole(shown);
 }
 
 std::string Dos::readString(uint16_t seg, uint16_t off, uint32_t max, char terminator,

@@ -60,9 +60,13 @@ public:
 
     void interrupt(Regs& r);  // INT 21h
 
-    // Console text written to handles 0-2 and with AH=02h/09h, in order.
+    // Console text written to handles 0-2 and with AH=02h/09h, in order, with
+    // the DOS line end CR LF inside one write shown as "\n" (what a Linux
+    // terminal and the tests want); a lone CR stays.
     std::function<void(const std::string&)> onConsole;  // told as text comes (may be empty)
     const std::string& console() const { return console_; }
+    // The same text byte for byte as DOS got it.
+    const std::string& consoleBytes() const { return consoleBytes_; }
 
     // The memory arena: segments [arenaStart(), arenaEnd()) of conventional
     // memory. Each block is preceded by one paragraph of bookkeeping (as a DOS
@@ -119,6 +123,7 @@ private:
     Pc& pc_;
     std::string diskDir_;
     std::string console_;
+    std::string consoleBytes_;
     std::array<Handle, kHandles> handles_;
     uint16_t arenaStart_ = 0;
     uint16_t arenaEnd_ = 0;

@@ -418,11 +418,15 @@ struct Sink {
 
 void Put(Sink* s, char c) {
     if (s->console) {
-        s->piece[s->pending++] = c;
-        if (s->pending == sizeof s->piece) {
+        // Standard output is a text stream: a line end goes out as CR LF (a
+        // bare LF only moves the cursor down on a DOS console). The pair is
+        // never split between two writes.
+        if (s->pending + 2 > sizeof s->piece) {
             DosTransferNear(0x40, 1, s->piece, s->pending);
             s->pending = 0;
         }
+        if (c == '\n') s->piece[s->pending++] = '\r';
+        s->piece[s->pending++] = c;
     } else if (s->size != 0 && s->total < s->size - 1) {
         s->out[s->total] = c;
     }

@@ -33,6 +33,7 @@ int kfeof(KFile* f);
 // Formatted printing for exactly the conversions the program uses:
 // %s %c %d %u %x %X with 'l', flags '0' and '-', widths, and %%. int and
 // long are fetched by their own types (the same width on DOS, not on Linux).
+// kprintf writes to DOS handle 1 before it returns, each "\n" as CR LF.
 int kprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int kvprintf(const char* format, va_list args);
 // Bounded: never writes more than `size` bytes, always terminates when size > 0;

@@ -203,11 +203,21 @@ TEST_F(Streams, FarTransfersGoStraightFromConventionalMemory) {
 
 TEST_F(Streams, ConsoleTextReachesDosWithEachCall) {
     kprintf("Block %2d of %d\r", 3, 12);
-    EXPECT_EQ("Block  3 of 12\r", pc_->dos().console());
-    std::string longText(700, 'x');
-    int n = kprintf("[%s]\n", longText.c_str());
-    EXPECT_EQ(703, n);
-    EXPECT_EQ("Block  3 of 12\r[" + longText + "]\n", pc_->dos().console());
+    EXPECT_EQ("Block  3 of 12\r", pc_->dos().consoleBytes());
+    // Line ends go out as CR LF, never split between writes however long the text.
+    // (The virtual DOS shows CR LF as "\n" only when both came in one write.)
+    for (size_t len : {0, 125, 126, 127, 700}) {
+        SCOPED_TRACE(len);
+        std::string bytes = pc_->dos().consoleBytes();
+        std::string shown = pc_->dos().console();
+        std::string text(len, 'x');
+        EXPECT_EQ(static_cast<int>(len + 3), kprintf("[%s]\n", text.c_str()));
+        EXPECT_EQ(bytes + "[" + text + "]\r\n", pc_->dos().consoleBytes());
+        EXPECT_EQ(shown + "[" + text + "]\n", pc_->dos().console());
+    }
+    kprintf("\n ok\r\n");
+    std::string shown = pc_->dos().console();
+    EXPECT_EQ("\n ok\r\n", shown.substr(shown.size() - 6));
 }
 
 TEST_F(Streams, ExitFlushesAndClosesEverything) {

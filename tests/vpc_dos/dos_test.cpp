@@ -21,6 +21,12 @@ namespace {
 
 constexpr uint16_t kScratch = 0x0800;  // guest buffer for names and data
 
+// A literal with NUL bytes in it, all of it.
+template <size_t N>
+std::string Bytes(const char (&s)[N]) {
+    return std::string(s, N - 1);
+}
+
 class DosTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -246,12 +252,16 @@ TEST_F(DosTest, ConsoleTextInOrderAsItComes) {
     Call(0x0200, 0, 0, 'c');
     Put("dollar$ignored");
     Call(0x0900);
-    Put(std::string("\r\n\0x", 4));
+    Put(Bytes("\r\n\0x"));
     Call(0x4000, 1, 4);
-    EXPECT_EQ(std::string("out err cdollar\r\n\0x", 19), dos().console());
-    EXPECT_EQ((std::vector<std::string>{"out ", "err ", "c", "dollar", std::string("\r\n\0x", 4)}),
+    // CR LF shows as "\n"; a lone CR (a progress line redrawn) stays.
+    Write(1, "\r50%\r\r\n");
+    EXPECT_EQ(Bytes("out err cdollar\n\0x\r50%\r\n"), dos().console());
+    EXPECT_EQ((std::vector<std::string>{"out ", "err ", "c", "dollar", Bytes("\n\0x"),
+                                        "\r50%\r\n"}),
               pieces);
     EXPECT_EQ(4, Call(0x4000, 1, 4).ax());
+    EXPECT_EQ(Bytes("out err cdollar\r\n\0x\r50%\r\r\n\r50%"), dos().consoleBytes());
     // Closing stdout makes handle 1 invalid, as on DOS.
     Call(0x3E00, 1);
     EXPECT_EQ(vpc::kDosInvalidHandle, Write(1, "lost").ax());
