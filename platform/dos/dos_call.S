@@ -100,10 +100,11 @@ DosLimitProbe:
     movl    $0x10000, %eax
     movw    $1, %cx
     movw    %bx, %ds
-probe_read:
+    .globl DosLimitProbeRead        // global for the map file and the tests
+DosLimitProbeRead:
     movw    (%eax), %ax             // addr32 prefix, opcode, ModRM: 3 bytes
 probe_after:
-    .if probe_after - probe_read - 3
+    .if probe_after - DosLimitProbeRead - 3
     .error "the probe's read instruction must be 3 bytes long"
     .endif
     movw    %ss, %bx
