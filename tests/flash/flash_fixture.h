@@ -5,6 +5,7 @@
 #define KOVDOS_TESTS_FLASH_FLASH_FIXTURE_H
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -88,7 +89,8 @@ protected:
         uint32_t address = 0;
         ASSERT_NE(ExtMemAlloc(&address, uint32_t(image.size()), &imageHandle), 0);
         imageAddress = address;
-        pc().memory().write(address, image.data(), uint32_t(image.size()));
+        // Physical bytes: the A20 gate is not the test's business.
+        std::memcpy(pc().memory().data() + address, image.data(), image.size());
         romFileSize = uint32_t(image.size());
         windowSize = 4096;
         for (uint16_t i = 0; i < BlockCount(); i++)
