@@ -68,6 +68,12 @@ std::string visible(const std::string& s) {
     return out;
 }
 
+}  // namespace
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+namespace {
+
 class ScenarioTest : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(ScenarioTest, BothEnginesMeetTheRowAndAgree) {

@@ -1,0 +1,134 @@
+// kovsim's own command line, its statuses and make-rom, run as a child
+// process like a user runs it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/scenarios/kovsim_process.h"
+#include "tools/kovsim/ending.h"
+#include "vpc/board.h"
+#include "vpc/flash_chip.h"
+#include "vpc/rom_builder.h"
+
+namespace kovsim_test {
+namespace {
+
+TEST(KovsimCommandLine, HelpOnBothEnginesPrintsTheSameTextAndExitsZero) {
+    TempDir dir;
+    ProcessResult cpu = RunKovsim({"--", "/h"}, dir.path());
+    ProcessResult native = RunKovsim({"--engine", "native", "--", "/h"}, dir.path());
+    ProcessResult verb = RunKovsim({"run", "--engine", "native", "--", "/h"}, dir.path());
+    EXPECT_EQ(cpu.status, 0) << cpu.err;
+    EXPECT_EQ(native.status, 0) << native.err;
+    EXPECT_FALSE(cpu.out.empty());
+    EXPECT_EQ(cpu.out, native.out);
+    EXPECT_EQ(verb.out, native.out);
+    EXPECT_EQ(verb.status, 0);
+}
+
+TEST(KovsimCommandLine, HelpDocumentsVerbsAndStatuses) {
+    TempDir dir;
+    ProcessResult run = RunKovsim({"--help"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    for (const char* piece : {"--engine", "--disk", "--flash-out", "--log", "--map", "--seed", "--board",
+                              "--status-file", "make-rom", "192", "196"})
+        EXPECT_NE(run.out.find(piece), std::string::npos) << piece;
+    ProcessResult rom = RunKovsim({"make-rom", "--help"}, dir.path());
+    EXPECT_EQ(rom.status, 0);
+    EXPECT_NE(rom.out.find("--boot-version"), std::string::npos);
+}
+
+struct ErrorCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;  // in standard error
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class KovsimErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(KovsimErrors, EndWithKovsimsOwnStatusAndSayWhy) {
+    const ErrorCase& c = GetParam();
+    TempDir dir;
+    ProcessResult r = RunKovsim(c.args, dir.path());
+    EXPECT_EQ(r.status, kovsim::kStatusError);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << "nothing of the program may run";
+}
+
+const std::string kLongArgument = "/i" + std::string(130, 'A');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KovsimErrors,
+    ::testing::Values(
+        ErrorCase{"unknown_engine", {"--engine", "qemu", "--", "/h"}, "engine"},
+        ErrorCase{"unknown_option", {"--frobnicate", "--", "/h"}, "frobnicate"},
+        ErrorCase{"missing_program", {"--program", "/nonexistent/KOVDOS.EXE", "--", "/h"}, "cannot read"},
+        ErrorCase{"missing_disk", {"--disk", "/nonexistent/disk", "--", "/h"}, "disk folder"},
+        ErrorCase{"missing_board", {"--board", "/nonexistent/board.toml", "--", "/h"}, "board.toml"},
+        ErrorCase{"zero_time_bound", {"--max-seconds", "0", "--", "/h"}, "max-seconds"},
+        ErrorCase{"tail_too_long_cpu", {"--", kLongArgument}, "126"},
+        ErrorCase{"tail_too_long_native", {"--engine", "native", "--", kLongArgument}, "126"},
+        ErrorCase{"make_rom_without_file", {"make-rom"}, "out"},
+        ErrorCase{"make_rom_bad_module", {"make-rom", "--bad-module", "99", "X.ROM"}, "modules"},
+        ErrorCase{"make_rom_bad_block_info", {"make-rom", "--block-info", "2:zz", "X.ROM"}, "VERSION:START:SIZE"}),
+    [](const ::testing::TestParamInfo<ErrorCase>& i) { return std::string(i.param.name); });
+
+TEST(KovsimMakeRom, DefaultImageIsNewerInEveryBlockOfTheDemoBoard) {
+    TempDir dir;
+    ProcessResult r = RunKovsim({"make-rom", dir.file("NEW.ROM")}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string image = ReadFile(dir.file("NEW.ROM"));
+    const vpc::BoardProfile board = vpc::DemoBoard();
+    const std::vector<uint8_t> flash = vpc::FlashChip(board).contents();
+    ASSERT_EQ(image.size(), flash.size());
+    const std::vector<uint8_t> preset = vpc::BuildRomPreset("demo-new", board);
+    EXPECT_TRUE(image == std::string(preset.begin(), preset.end()));
+    const uint32_t base = 0x100000u - static_cast<uint32_t>(flash.size());
+    const std::vector<vpc::BlockSpec> blocks =
+        board.blocks.empty() ? vpc::DefaultBlocks(static_cast<uint32_t>(flash.size())) : board.blocks;
+    ASSERT_FALSE(blocks.empty());
+    for (const vpc::BlockSpec& b : blocks) {
+        const uint32_t at = b.address - base;
+        EXPECT_NE(image.compare(at, b.size, std::string(flash.begin() + at, flash.begin() + at + b.size)), 0)
+            << "block " << std::hex << b.address << " is the same as in the flash";
+    }
+}
+
+TEST(KovsimMakeRom, OptionsReachTheImage) {
+    TempDir dir;
+    ASSERT_EQ(RunKovsim({"make-rom", "--size", "1000", dir.file("SHORT.ROM")}, dir.path()).status, 0);
+    EXPECT_EQ(ReadFile(dir.file("SHORT.ROM")).size(), 1000u);
+
+    ASSERT_EQ(RunKovsim({"make-rom", "--boot-version", "9", "--product", "OTHER BOARD", dir.file("V.ROM")},
+                        dir.path()).status, 0);
+    const std::string image = ReadFile(dir.file("V.ROM"));
+    const size_t record = image.rfind("$BOOTSI$");
+    ASSERT_NE(record, std::string::npos);
+    EXPECT_EQ(static_cast<uint8_t>(image[record + 9]), 9);
+    EXPECT_NE(image.find("OTHER BOARD", record), std::string::npos);
+}
+
+TEST(KovsimRun, WritesFlashLogMapAndStatus) {
+    TempDir dir;
+    ASSERT_EQ(RunKovsim({"make-rom", dir.file("DEMO.ROM")}, dir.path()).status, 0);
+    ProcessResult r = RunKovsim({"--engine", "native", "--disk", dir.path(), "--flash-out", dir.file("after.bin"),
+                                 "--log", dir.file("log.jsonl"), "--map", dir.file("map.svg"), "--status-file",
+                                 dir.file("status.json"), "--", "/iDEMO.ROM"},
+                                dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir.file("after.bin")), ReadFile(dir.file("DEMO.ROM")));
+    const std::string log = ReadFile(dir.file("log.jsonl"));
+    EXPECT_EQ(log.rfind("{\"kind\":", 0), 0u);
+    EXPECT_NE(log.find("\"kind\":\"flash_cmd\""), std::string::npos);
+    const std::string map = ReadFile(dir.file("map.svg"));
+    EXPECT_EQ(map.rfind("<svg", 0), 0u);
+    EXPECT_NE(map.find(">verified<"), std::string::npos);
+    EXPECT_EQ(ReadFile(dir.file("status.json")),
+              "{\"ending\":\"exit\",\"exit_code\":0,\"status\":0,\"engine\":\"native\",\"message\":\"\"}\n");
+}
+
+}  // namespace
+}  // namespace kovsim_test

@@ -1,0 +1,304 @@
+// The cpu engine on small DOS programs assembled by hand: the loader (PSP,
+// command tail, MZ header and relocations), interrupts into the virtual PC
+// and into handlers the program installs, processor exceptions, ports, the
+// XMS far call, the A20 gate, the run's bounds and the disk folder's edge.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/scenarios/kovsim_process.h"
+#include "tools/kovsim/ending.h"
+#include "vpc/board.h"
+#include "vpc/pc.h"
+#include "vpc/regs.h"
+
+namespace kovsim_test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+Bytes withText(Bytes code, const std::string& text) {
+    code.insert(code.end(), text.begin(), text.end());
+    return code;
+}
+
+// Runs `program` (written as PROG.COM or PROG.EXE) on the cpu engine.
+ProcessResult runProgram(const TempDir& dir, const Bytes& program, const std::vector<std::string>& programArgs,
+                         const std::vector<std::string>& options = {}, const char* name = "PROG.COM") {
+    WriteFile(dir.file(name), str(program));
+    std::vector<std::string> args{"--engine", "cpu", "--program", dir.file(name), "--disk", dir.path()};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("--");
+    args.insert(args.end(), programArgs.begin(), programArgs.end());
+    return RunKovsim(args, dir.path());
+}
+
+// A minimal MZ program: the header's CS:IP skips an exit with code FFh at
+// offset 0, and the data segment's value is a relocated immediate.
+Bytes mzProgram() {
+    Bytes image = {
+        0xB8, 0xFF, 0x4C, 0xCD, 0x21,  // 0000: mov ax,4CFFh; int 21h (reached only if IP were ignored)
+        0xB8, 0x02, 0x00,              // 0005: mov ax,0002h (relocated: + load segment)
+        0x8E, 0xD8,                    // 0008: mov ds,ax
+        0xB4, 0x09,                    // 000A: mov ah,09h
+        0xBA, 0x00, 0x00,              // 000C: mov dx,0000h
+        0xCD, 0x21,                    // 000F: int 21h
+        0xB8, 0x07, 0x4C,              // 0011: mov ax,4C07h
+        0xCD, 0x21,                    // 0014: int 21h
+    };
+    image.resize(0x20, 0x00);
+    const std::string text = "mz ok$";
+    image.insert(image.end(), text.begin(), text.end());
+    const uint16_t fileSize = static_cast<uint16_t>(0x20 + image.size());
+    Bytes header(0x20, 0);
+    auto put = [&](size_t at, uint16_t v) {
+        header[at] = static_cast<uint8_t>(v);
+        header[at + 1] = static_cast<uint8_t>(v >> 8);
+    };
+    header[0] = 'M';
+    header[1] = 'Z';
+    put(0x02, fileSize % 512);
+    put(0x04, static_cast<uint16_t>((fileSize + 511) / 512));
+    put(0x06, 1);       // one relocation
+    put(0x08, 2);       // header paragraphs
+    put(0x0A, 0x10);    // min alloc: the stack
+    put(0x0C, 0xFFFF);  // max alloc
+    put(0x0E, 3);       // SS: the paragraph after the image
+    put(0x10, 0x100);   // SP
+    put(0x14, 5);       // IP
+    put(0x16, 0);       // CS
+    put(0x18, 0x1C);    // relocation table
+    put(0x1C, 0x0006);  // relocation: offset 6, segment 0
+    put(0x1E, 0x0000);
+    header.insert(header.end(), image.begin(), image.end());
+    return header;
+}
+
+struct ProgramCase {
+    const char* name;
+    Bytes program;
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+    const char* fileName = "PROG.COM";
+};
+
+void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.name; }
+
+class CpuEnginePrograms : public ::testing::TestWithParam<ProgramCase> {};
+
+TEST_P(CpuEnginePrograms, PrintAndExitAsOnDos) {
+    const ProgramCase& c = GetParam();
+    TempDir dir;
+    ProcessResult r = runProgram(dir, c.program, c.args, {}, c.fileName);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.signal, 0);
+}
+
+const ProgramCase kPrograms[] = {
+    {"print_and_exit_code",
+     withText({0xB4, 0x09,              // mov ah,09h
+               0xBA, 0x0C, 0x01,        // mov dx,010Ch
+               0xCD, 0x21,              // int 21h
+               0xB8, 0x2A, 0x4C,        // mov ax,4C2Ah
+               0xCD, 0x21},             // int 21h
+              "hello, dos\r\n$"),
+     {}, "hello, dos\n", 0x2A},  // the virtual DOS shows CR LF line ends as LF
+    {"command_tail_in_psp",
+     {0x8A, 0x0E, 0x80, 0x00,           // mov cl,[0080h]
+      0x30, 0xED,                       // xor ch,ch
+      0xBE, 0x81, 0x00,                 // mov si,0081h
+      0x01, 0xCE,                       // add si,cx
+      0xC6, 0x04, 0x24,                 // mov byte [si],'$'
+      0xB4, 0x09,                       // mov ah,09h
+      0xBA, 0x81, 0x00,                 // mov dx,0081h
+      0xCD, 0x21,                       // int 21h
+      0xB8, 0x00, 0x4C,                 // mov ax,4C00h
+      0xCD, 0x21},                      // int 21h
+     {"/iDEMO.ROM", "/pV"}, " /iDEMO.ROM /pV", 0},
+    {"mz_header_entry_and_relocation", mzProgram(), {}, "mz ok", 7, "PROG.EXE"},
+    {"cmos_through_ports",
+     {0xB0, 0x40, 0xE6, 0x70,           // mov al,40h; out 70h,al
+      0xB0, 0x5A, 0xE6, 0x71,           // mov al,5Ah; out 71h,al
+      0xB0, 0x40, 0xE6, 0x70,           // mov al,40h; out 70h,al
+      0xE4, 0x71,                       // in al,71h
+      0xB4, 0x4C, 0xCD, 0x21},          // mov ah,4Ch; int 21h
+     {}, "", 0x5A},
+    // A20 off: FFFF:0010 is 0:0000; after INT 15h AX=2401h it is 100000h.
+    // Exit code = [0:0] after the first write + [0:0] after the second + the
+    // byte at FFFF:0010: 11h + 11h + 22h.
+    {"a20_gate_wraps_then_reaches_hma",
+     {0xB8, 0xFF, 0xFF, 0x8E, 0xC0,     // mov ax,FFFFh; mov es,ax
+      0x31, 0xC0, 0x8E, 0xD8,           // xor ax,ax; mov ds,ax
+      0x26, 0xC6, 0x06, 0x10, 0x00, 0x11,  // mov byte es:[0010h],11h
+      0x8A, 0x1E, 0x00, 0x00,           // mov bl,[0000h]
+      0xB8, 0x01, 0x24, 0xCD, 0x15,     // mov ax,2401h; int 15h
+      0x26, 0xC6, 0x06, 0x10, 0x00, 0x22,  // mov byte es:[0010h],22h
+      0x8A, 0x3E, 0x00, 0x00,           // mov bh,[0000h]
+      0x26, 0x8A, 0x0E, 0x10, 0x00,     // mov cl,es:[0010h]
+      0x88, 0xD8, 0x00, 0xF8, 0x00, 0xC8,  // mov al,bl; add al,bh; add al,cl
+      0xB4, 0x4C, 0xCD, 0x21},          // mov ah,4Ch; int 21h
+     {}, "", 0x44},
+    // The program takes over INT 21h, counts AH=09h calls and chains to the
+    // old vector (the virtual PC's stub), which must still reach DOS.
+    {"hooked_int21_chains_to_dos",
+     withText({0x31, 0xC0, 0x8E, 0xC0,                    // 100: xor ax,ax; mov es,ax
+               0x26, 0xA1, 0x84, 0x00, 0xA3, 0x52, 0x01,  // 104: mov ax,es:[84h]; mov [old],ax
+               0x26, 0xA1, 0x86, 0x00, 0xA3, 0x54, 0x01,  // 10B: mov ax,es:[86h]; mov [old+2],ax
+               0xFA,                                      // 112: cli
+               0x26, 0xC7, 0x06, 0x84, 0x00, 0x43, 0x01,  // 113: mov word es:[84h],handler
+               0x26, 0x8C, 0x0E, 0x86, 0x00,              // 11A: mov es:[86h],cs
+               0xFB,                                      // 11F: sti
+               0xB4, 0x09, 0xBA, 0x57, 0x01, 0xCD, 0x21,  // 120: mov ah,9; mov dx,msg; int 21h
+               0xB4, 0x09, 0xBA, 0x57, 0x01, 0xCD, 0x21,  // 127: the same again
+               0xA1, 0x52, 0x01, 0x26, 0xA3, 0x84, 0x00,  // 12E: restore the vector
+               0xA1, 0x54, 0x01, 0x26, 0xA3, 0x86, 0x00,  // 135:
+               0xA0, 0x56, 0x01,                          // 13C: mov al,[count]
+               0xB4, 0x4C, 0xCD, 0x21,                    // 13F: mov ah,4Ch; int 21h
+               0x80, 0xFC, 0x09,                          // 143: handler: cmp ah,9
+               0x75, 0x05,                                // 146: jne 14Dh
+               0x2E, 0xFE, 0x06, 0x56, 0x01,              // 148: inc byte cs:[count]
+               0x2E, 0xFF, 0x2E, 0x52, 0x01,              // 14D: jmp far cs:[old]
+               0x00, 0x00, 0x00, 0x00,                    // 152: old
+               0x00},                                     // 156: count
+              "hi$"),                                     // 157: msg
+     {}, "hihi", 2},
+    // Three divide errors, each handled by the program's INT 0 handler, which
+    // skips the DIV. Without the exception-in-flight workaround the second
+    // would arrive as a double fault.
+    {"repeated_faults_reach_the_programs_handler",
+     {0x31, 0xC0, 0x8E, 0xC0,                    // 100: xor ax,ax; mov es,ax
+      0x26, 0xC7, 0x06, 0x00, 0x00, 0x1F, 0x01,  // 104: mov word es:[0],handler
+      0x26, 0x8C, 0x0E, 0x02, 0x00,              // 10B: mov es:[2],cs
+      0x30, 0xDB,                                // 110: xor bl,bl
+      0xF6, 0xF3, 0xF6, 0xF3, 0xF6, 0xF3,        // 112: div bl (three times)
+      0xA0, 0x2D, 0x01,                          // 118: mov al,[count]
+      0xB4, 0x4C, 0xCD, 0x21,                    // 11B: mov ah,4Ch; int 21h
+      0x55, 0x89, 0xE5,                          // 11F: handler: push bp; mov bp,sp
+      0x83, 0x46, 0x02, 0x02,                    // 122: add word [bp+2],2
+      0x2E, 0xFE, 0x06, 0x2D, 0x01,              // 126: inc byte cs:[count]
+      0x5D, 0xCF,                                // 12B: pop bp; iret
+      0x00},                                     // 12D: count
+     {}, "", 3},
+    {"int20_ends_with_code_zero", {0xCD, 0x20}, {}, "", 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Loader, CpuEnginePrograms, ::testing::ValuesIn(kPrograms),
+                         [](const ::testing::TestParamInfo<ProgramCase>& i) { return std::string(i.param.name); });
+
+TEST(CpuEngine, XmsEntryPointIsServedByTheVirtualDriver) {
+    // What the driver answers to function 08h on the demo board.
+    TempDir scratch;
+    vpc::Pc pc(vpc::DemoBoard(), scratch.path());
+    vpc::Regs q;
+    q.eax = 0x0800;
+    pc.farCall(pc.xmsEntry(), q);
+    ASSERT_NE(q.ax(), 0);
+
+    const Bytes program = {
+        0xB8, 0x00, 0x43, 0xCD, 0x2F,  // 100: mov ax,4300h; int 2Fh
+        0x3C, 0x80, 0x75, 0x1A,        // 105: cmp al,80h; jne 123h
+        0xB8, 0x10, 0x43, 0xCD, 0x2F,  // 109: mov ax,4310h; int 2Fh
+        0x89, 0x1E, 0x28, 0x01,        // 10E: mov [entry],bx
+        0x8C, 0x06, 0x2A, 0x01,        // 112: mov [entry+2],es
+        0xB4, 0x08,                    // 116: mov ah,08h
+        0xFF, 0x1E, 0x28, 0x01,        // 118: call far [entry]
+        0x88, 0xE0,                    // 11C: mov al,ah
+        0xB4, 0x4C, 0xCD, 0x21,        // 11E: mov ah,4Ch; int 21h
+        0x90,                          // 122:
+        0xB8, 0xFF, 0x4C, 0xCD, 0x21,  // 123: mov ax,4CFFh; int 21h
+        0x00, 0x00, 0x00, 0x00,        // 128: entry
+    };
+    TempDir dir;
+    ProcessResult r = runProgram(dir, program, {}, {"--log", dir.file("log")});
+    EXPECT_EQ(r.status, q.ax() >> 8) << r.err;
+    EXPECT_NE(ReadFile(dir.file("log")).find("\"kind\":\"far_call\""), std::string::npos);
+}
+
+TEST(CpuEngine, FaultWithoutHandlerEndsTheRunAsAFault) {
+    TempDir dir;
+    ProcessResult r = runProgram(dir, {0x30, 0xDB, 0xF6, 0xF3}, {}, {"--status-file", dir.file("status")});
+    EXPECT_EQ(r.status, kovsim::kStatusFault);
+    EXPECT_NE(r.err.find("#DE"), std::string::npos) << r.err;
+    EXPECT_NE(ReadFile(dir.file("status")).find("\"ending\":\"fault\""), std::string::npos);
+}
+
+TEST(CpuEngine, InvalidInstructionEndsTheRunAsAFault) {
+    TempDir dir;
+    ProcessResult r = runProgram(dir, {0x0F, 0x0B}, {});  // UD2
+    EXPECT_EQ(r.status, kovsim::kStatusFault);
+    EXPECT_NE(r.err.find("invalid instruction"), std::string::npos) << r.err;
+}
+
+// A program that loops for ever ends at the run's bound, with a message.
+struct BoundCase {
+    const char* name;
+    std::vector<std::string> options;
+};
+
+class CpuEngineBounds : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(CpuEngineBounds, EndlessLoopEndsAtTheBound) {
+    TempDir dir;
+    std::vector<std::string> options = GetParam().options;
+    options.insert(options.end(), {"--status-file", dir.file("status")});
+    ProcessResult r = runProgram(dir, {0xEB, 0xFE}, {}, options);  // jmp $
+    EXPECT_EQ(r.status, kovsim::kStatusTimeout);
+    EXPECT_NE(r.err.find("kovsim: time-out"), std::string::npos) << r.err;
+    EXPECT_NE(ReadFile(dir.file("status")).find("\"ending\":\"timeout\""), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, CpuEngineBounds,
+                         ::testing::Values(BoundCase{"wall_time", {"--max-seconds", "0.5"}},
+                                           BoundCase{"instructions", {"--max-instructions", "100000"}}),
+                         [](const ::testing::TestParamInfo<BoundCase>& i) { return std::string(i.param.name); });
+
+// A name that would leave the disk folder is refused with a DOS error and no
+// file appears outside; the same program creates a file inside.
+struct PathCase {
+    const char* name;
+    std::string dosName;
+    bool inside;
+};
+
+class CpuEngineDiskEdge : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(CpuEngineDiskEdge, CreateOutsideTheFolderIsRefused) {
+    const PathCase& c = GetParam();
+    TempDir root;
+    const std::string disk = root.file("disk");
+    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((disk + "/SUB").c_str(), 0755), 0);
+    TempDir prog;
+    // mov ah,3Ch; xor cx,cx; mov dx,name; int 21h; jc +2; xor ax,ax; mov ah,4Ch; int 21h
+    Bytes program = {0xB4, 0x3C, 0x31, 0xC9, 0xBA, 0x12, 0x01, 0xCD, 0x21, 0x72, 0x02,
+                     0x31, 0xC0, 0xB4, 0x4C, 0xCD, 0x21, 0x90};
+    program.insert(program.end(), c.dosName.begin(), c.dosName.end());
+    program.push_back(0);
+    WriteFile(prog.file("PROG.COM"), str(program));
+    ProcessResult r = RunKovsim({"--engine", "cpu", "--program", prog.file("PROG.COM"), "--disk", disk}, disk);
+    if (c.inside) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(FileExists(disk + "/INSIDE.TXT"));
+    } else {
+        EXPECT_NE(r.status, 0) << "the create was not refused";
+        EXPECT_LT(r.status, 0x20) << "not a DOS error code: " << r.err;
+        EXPECT_FALSE(FileExists(root.file("ESCAPE.TXT")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CpuEngineDiskEdge,
+                         ::testing::Values(PathCase{"inside", "INSIDE.TXT", true},
+                                           PathCase{"parent", "..\\ESCAPE.TXT", false},
+                                           PathCase{"through_sub", "SUB\\..\\..\\ESCAPE.TXT", false},
+                                           PathCase{"root_parent", "C:\\..\\ESCAPE.TXT", false}),
+                         [](const ::testing::TestParamInfo<PathCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace kovsim_test

@@ -1,0 +1,30 @@
+// Scenarios that end other than by the program's exit: the firmware's reset
+// after an update whose image asks for it, and a power loss in mid-update.
+#include "tests/scenarios/scenario.h"
+
+namespace kovsim_test {
+namespace {
+
+const bool added = AddScenarios({
+    {.name = "update_asking_for_reset_ends_by_reset",
+     .files = {{.name = "RESET.ROM",
+                .romPreset = "demo-new",
+                .editRom = [](vpc::RomSettings& s) { s.entries.at(0).version |= 0x02; }}},
+     .args = {"/iRESET.ROM"},
+     .consoleContains = {"\n The system will reset "},
+     .ending = "reset",
+     .flash = FlashAfter::Image,
+     .flashImage = "RESET.ROM",
+     .log = {{.kind = "flash_cmd", .text = "reset", .count = 1}}},
+    {.name = "power_lost_in_mid_update",
+     .boardToml = "name = \"power-cut\"\nfaults = [ { kind = \"power_loss\", after = 600, count = 1 } ]\n",
+     .files = {{.name = "DEMO.ROM", .romPreset = "demo-new"}},
+     .args = {"/iDEMO.ROM"},
+     .consoleContains = {" Erasing flash ..... ", " Writing flash ..... "},
+     .ending = "power_loss",
+     .flash = FlashAfter::Unchecked,
+     .log = {{.kind = "flash_cmd_power_loss", .count = 1}}},
+});
+
+}  // namespace
+}  // namespace kovsim_test
