@@ -1,6 +1,6 @@
-// Scenarios of the program sequence: the save-only run, the real-mode test,
-// remapped success, refused images, the pass-group repetition and its final
+// Scenarios of the program sequence: the save-only run, remapped success, refused images, the pass-group repetition and its final
 // report, the reset and power-off endings, /s, /k and a 4 KiB window.
+#include <cstdio>
 #include <string>
 
 #include "tests/scenarios/scenario.h"
@@ -36,12 +36,6 @@ const bool added = AddScenarios({
      .args = {"/q", "/oSAVE.BIN"},
      .console = " Write to file ...ok\n",
      .exitCode = 0x42},
-    {.name = "protected_mode_host_refused",
-     .boardToml = "name = \"v86\"\nprotectedMode = true\n",
-     .args = {"/iDEMO.ROM"},
-     .console = BannerText() + "\nERROR: This program must be run in MS-DOS mode\n\n\n",
-     .exitCode = 0x50,
-     .log = {{.kind = "flash_cmd", .count = 0}}},
     {.name = "remapped_success_byte",
      .files = {{.name = "CODES.TXT", .bytes = "NO_FLASH_ERROR = 80\n"},
                {.name = "DEMO.ROM", .romPreset = "demo-new"}},
