@@ -1,5 +1,6 @@
-// Scenarios of the program sequence: the save-only run, remapped success, refused images, the pass-group repetition and its final
-// report, the reset and power-off endings, /s, /k and a 4 KiB window.
+// Scenarios of the program sequence: the save-only run, remapped success,
+// refused images, the pass-group repetition and its final report, the reset
+// and power-off endings, /s, /k and a 4 KiB window.
 #include <cstdio>
 #include <string>
 
