@@ -75,7 +75,7 @@ struct PathCase {
 TEST(DosProgramPath, ReadsThePathAfterTheVariables) {
     using namespace std::string_literals;
     const std::vector<PathCase> cases = {
-        {"variables", "PATH=Z:\\\0COMSPEC=Z:\\COMMAND.COM\0\0\x01\0C:\\KOVDOS.EXE\0"s, 128, 1,
+        {"variables", "PATH=Z:\\\0PROMPT=$P$G\0\0\x01\0C:\\KOVDOS.EXE\0"s, 128, 1,
          "C:\\KOVDOS.EXE"},
         {"no variables", "\0\x01\0A:\\K.EXE\0"s, 128, 1, "A:\\K.EXE"},
         {"count zero", "A=1\0\0\0\0C:\\K.EXE\0"s, 128, 0, ""},
