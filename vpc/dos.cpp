@@ -200,6 +200,12 @@ void Dos::open(Regs& r, bool create, std::string& detail) {
     if (path.error) return fail(r, path.error);
     if (path.isDirectory) return fail(r, kDosAccessDenied);
     if (!create && !path.exists) return fail(r, kDosFileNotFound);
+    // A file without write permission stands for DOS's read-only attribute,
+    // whoever runs the virtual PC (root could write it anyway).
+    struct stat st;
+    if (path.exists && (create || access != 0) && ::stat(path.hostPath.c_str(), &st) == 0 &&
+        !(st.st_mode & S_IWUSR))
+        return fail(r, kDosAccessDenied);
     int slot = freeHandle();
     if (slot < 0) return fail(r, kDosTooManyOpenFiles);
     int flags = O_NOFOLLOW | O_CLOEXEC;

@@ -165,6 +165,8 @@ TEST_F(DosTest, CreateTruncatesAndZeroLengthWriteCutsAtPosition) {
 
 TEST_F(DosTest, AccessModesAndOpenErrors) {
     WriteHost("FILE.BIN", "data");
+    WriteHost("RDONLY.TXT", "keep");
+    fs::permissions(dir_ / "RDONLY.TXT", fs::perms::owner_read | fs::perms::group_read);
     fs::create_directory(dir_ / "DIR");
     uint16_t ro = Open("FILE.BIN", 0).ax();
     Regs r = Write(ro, "x");
@@ -191,6 +193,9 @@ TEST_F(DosTest, AccessModesAndOpenErrors) {
         {"NUL", 0x3C00, vpc::kDosAccessDenied},
         {"E:FILE.BIN", 0x3D00, vpc::kDosInvalidDrive},
         {"FILE.BIN", 0x3D03, vpc::kDosInvalidAccess},
+        {"RDONLY.TXT", 0x3D02, vpc::kDosAccessDenied},  // the read-only attribute
+        {"rdonly.txt", 0x3D01, vpc::kDosAccessDenied},
+        {"RDONLY.TXT", 0x3C00, vpc::kDosAccessDenied},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,6 +205,8 @@ TEST_F(DosTest, AccessModesAndOpenErrors) {
         EXPECT_EQ(c.error, r.ax());
     }
     EXPECT_FALSE(fs::exists(dir_.parent_path() / "ESCAPE.BIN"));
+    EXPECT_EQ("keep", ReadHost("RDONLY.TXT"));
+    EXPECT_FALSE(Open("RDONLY.TXT", 0).carry());
     // A name without its terminator within DOS's path length.
     Put(std::string(200, 'A'));
     r = Call(0x3D00);
