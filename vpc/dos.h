@@ -72,7 +72,10 @@ public:
     // memory. Each block is preceded by one paragraph of bookkeeping (as a DOS
     // memory control block takes), so a block's segment is never an arena edge.
     // Bookkeeping is kept here, not in guest memory. Blocks are not filled: a
-    // block holds whatever the memory held before, as on DOS.
+    // block holds whatever the memory held before, as on DOS. AH=48h is
+    // refused (AX=8, BX=0) whenever a "dos_alloc_fail" fault of the board
+    // fires (its `after` and `count` as faults.h counts them); allocate() is
+    // the loader's and never refused by a fault.
     uint16_t allocate(uint16_t paragraphs, uint16_t owner);  // segment, or 0 when there is no room
     bool release(uint16_t segment);                          // false: not a block's segment
     uint16_t largest() const;                                // largest block allocate could give
