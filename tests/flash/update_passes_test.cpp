@@ -183,6 +183,7 @@ struct PartialCase {
     uint32_t partialCheck;
     uint16_t optPN;
     std::map<uint32_t, uint32_t> lengths;  // blocks whose erase length is not 64 KiB (0: untouched)
+    uint32_t trim = 0x2000;  // blocks whose erase length is not 64 KiB (0: untouched)
 };
 
 TEST_F(PassesTest, PartialBlocksAreTrimmedOrSkipped) {
@@ -193,12 +194,13 @@ TEST_F(PassesTest, PartialBlocksAreTrimmedOrSkipped) {
         {"/pN processes it whole", {0xE0000}, 0, 1, {{0xF0000, 0}}},
         {"/pN leaves a listed boot block to the boot group", {0xF0000}, 0, 1, {{0xF0000, 0}}},
         {"entry 0 gives the length", {0xF8000, 0xC0000}, 0, 0, {{0xC0000, 0x8000}, {0xF0000, 0}}},
+        {"a trim past the span never reaches beyond the block", {0xE0000}, 0, 0, {{0xF0000, 0}}, 0x12000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         vpc::BoardProfile board = vpc::DemoBoard();
         board.partialBlocks = c.partialBlocks;
-        board.partialTrim = 0x2000;
+        board.partialTrim = c.trim;
         board.partialCheck = c.partialCheck;
         Start(board);
         optPN = c.optPN;
