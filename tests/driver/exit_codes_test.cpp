@@ -1,5 +1,6 @@
 // Exit codes: hexadecimal values and the exit-code file of /u.
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -102,6 +103,9 @@ class ExitCodeFileUse : public VirtualPcTest {};
 // The file is only read: it works from write-protected media.
 TEST_F(ExitCodeFileUse, OpensTheFileForReadingOnly) {
     WriteDiskFile("CODES.TXT", std::string("ERROR_MEM_ALLOC = 55\n"));
+    std::filesystem::permissions(disk() / "CODES.TXT", std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::group_read |
+                                                         std::filesystem::perms::others_read);
     ASSERT_EQ(LoadExitCodeFile("CODES.TXT"), 1);
     int opens = 0;
     for (const vpc::Event& e : Events("int")) {
