@@ -186,6 +186,42 @@ const ProgramCase kPrograms[] = {
       0x5D, 0xCF,                                // 12B: pop bp; iret
       0x00},                                     // 12D: count
      {}, "", 3},
+    // The segment-limit probe as the program makes it: with its own INT 0Dh
+    // handler in place, a read at 0000:00010000h with a 32-bit offset. With
+    // DS's real-mode 64 KiB limit it must fault (CX=0); after loading DS from
+    // a 4 GiB descriptor and returning to real mode it must not (CX=1).
+    // Exit code = first result + 2 * second result.
+    {"segment_limit_probe_before_and_after_flat_mode",
+     {0x31, 0xDB, 0x8E, 0xC3,                          // 100: xor bx,bx; mov es,bx
+      0x26, 0xC7, 0x06, 0x34, 0x00, 0x6C, 0x01,        // 104: mov word es:[34h],handler
+      0x26, 0x8C, 0x0E, 0x36, 0x00,                    // 10B: mov es:[36h],cs
+      0xE8, 0x46, 0x00,                                // 110: call probe
+      0x88, 0xCA,                                      // 113: mov dl,cl
+      0x8C, 0xC8, 0x66, 0x0F, 0xB7, 0xC0,              // 115: mov ax,cs; movzx eax,ax
+      0x66, 0xC1, 0xE0, 0x04,                          // 11B: shl eax,4
+      0x66, 0x05, 0x80, 0x01, 0x00, 0x00,              // 11F: add eax,gdt
+      0x66, 0xA3, 0x7A, 0x01,                          // 125: mov [gdtr+2],eax
+      0x0F, 0x01, 0x16, 0x78, 0x01,                    // 129: lgdt [gdtr]
+      0xFA, 0x0F, 0x20, 0xC0, 0x0C, 0x01,              // 12E: cli; mov eax,cr0; or al,1
+      0x0F, 0x22, 0xC0, 0xEB, 0x00,                    // 134: mov cr0,eax; jmp $+2
+      0xBB, 0x08, 0x00, 0x8E, 0xDB,                    // 139: mov bx,8; mov ds,bx
+      0x24, 0xFE, 0x0F, 0x22, 0xC0, 0xEB, 0x00,        // 13E: and al,FEh; mov cr0,eax; jmp $+2
+      0x8C, 0xCB, 0x8E, 0xDB, 0xFB,                    // 145: mov bx,cs; mov ds,bx; sti
+      0xE8, 0x0C, 0x00,                                // 14A: call probe
+      0x88, 0xCE, 0x00, 0xF6, 0x00, 0xF2, 0x88, 0xD0,  // 14D: mov dh,cl; add dh,dh; add dl,dh; mov al,dl
+      0xB4, 0x4C, 0xCD, 0x21,                          // 155: mov ah,4Ch; int 21h
+      0xB9, 0x01, 0x00, 0x1E,                          // 159: probe: mov cx,1; push ds
+      0x66, 0xB8, 0x00, 0x00, 0x01, 0x00,              // 15D: mov eax,10000h
+      0x31, 0xDB, 0x8E, 0xDB,                          // 163: xor bx,bx; mov ds,bx
+      0x67, 0x8B, 0x00,                                // 167: mov ax,[eax]
+      0x1F, 0xC3,                                      // 16A: pop ds; ret
+      0x55, 0x89, 0xE5, 0x83, 0x46, 0x02, 0x03,        // 16C: handler: push bp; mov bp,sp; add word [bp+2],3
+      0x31, 0xC9, 0x5D, 0xCF,                          // 173: xor cx,cx; pop bp; iret
+      0x00,                                            // 177:
+      0x17, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 178: gdtr (limit, base)
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 180: gdt: null descriptor
+      0xFF, 0xFF, 0x00, 0x00, 0x00, 0x92, 0x8F, 0x00}, // 188: 08h: data, 4 GiB
+     {}, "", 2},
     {"int20_ends_with_code_zero", {0xCD, 0x20}, {}, "", 0},
 };
 

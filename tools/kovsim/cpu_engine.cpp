@@ -74,6 +74,39 @@ void calibrationHook(uc_engine* uc, uint32_t, void* user) {
     if (cal->snapshots.size() >= 2) uc_emu_stop(uc);
 }
 
+// The hidden part of the segment registers (base, limit) in the saved
+// context: DS is found by its selector and base after a real-mode load; the
+// six caches lie in the order ES, CS, SS, DS, FS, GS, 24 bytes apart.
+long calibrateSegments() {
+    uc_engine* uc = nullptr;
+    if (uc_open(UC_ARCH_X86, UC_MODE_16, &uc) != UC_ERR_OK) return -1;
+    long found = -1;
+    uint32_t ds = 0x1234, es = 0x2345;
+    uc_reg_write(uc, UC_X86_REG_DS, &ds);
+    uc_reg_write(uc, UC_X86_REG_ES, &es);
+    size_t size = uc_context_size(uc);
+    uc_context* ctx = nullptr;
+    if (uc_context_alloc(uc, &ctx) == UC_ERR_OK) {
+        uc_context_save(uc, ctx);
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(ctx);
+        auto cacheAt = [&](size_t off, uint32_t sel) {
+            uint32_t s, limit;
+            uint64_t base;
+            std::memcpy(&s, b + off, 4);
+            std::memcpy(&base, b + off + 8, 8);
+            std::memcpy(&limit, b + off + 16, 4);
+            return s == sel && base == uint64_t(sel) * 16u && limit == 0xFFFF;
+        };
+        for (size_t off = 72; off + 24 <= size; off += 4)
+            if (cacheAt(off, 0x1234) && cacheAt(off - 72, 0x2345)) {
+                found = found == -1 ? static_cast<long>(off) - 72 : -2;
+            }
+        uc_context_free(ctx);
+    }
+    uc_close(uc);
+    return found >= 0 ? found : -1;
+}
+
 long calibrate() {
     uc_engine* uc = nullptr;
     if (uc_open(UC_ARCH_X86, UC_MODE_16, &uc) != UC_ERR_OK) return -1;
@@ -132,6 +165,12 @@ private:
         static_cast<Engine*>(self)->portOut(port, size, value);
     }
     static void onXms(uc_engine*, uint64_t, uint32_t, void* self) { static_cast<Engine*>(self)->xmsCall(); }
+    static void onVectorWrite(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void* self) {
+        static_cast<Engine*>(self)->watchProbe();
+    }
+    static void onWatchedInstruction(uc_engine*, uint64_t address, uint32_t, void* self) {
+        static_cast<Engine*>(self)->checkLimits(address);
+    }
     static bool onUnmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* self) {
         static_cast<Engine*>(self)->unmapped(type, address, size);
         return false;
@@ -146,6 +185,9 @@ private:
     void xmsCall();
     void unmapped(uc_mem_type type, uint64_t address, int size);
     void clearExceptionInFlight();
+    void watchProbe();
+    void checkLimits(uint64_t address);
+    uint32_t segmentLimit(int cache) const;
 
     bool stopped() const { return pc_.stop().kind != vpc::Stop::None; }
     void stopIfDone() {
@@ -186,7 +228,120 @@ private:
     long inFlightOffset_ = -1;
     std::string memoryFault_;
     uint32_t mappedSize_ = 0;
+    long segmentCaches_ = -1;      // offset of ES's cache in a saved context
+    uc_hook watchHook_ = 0;        // while the program's INT 0Dh handler is in place
+    bool pendingGp_ = false;       // #GP to deliver at pendingGpIp_
+    uint16_t pendingGpIp_ = 0;
 };
+
+// Unicorn does not enforce segment limits in real mode. While the program has
+// its own INT 0Dh handler in place (the segment-limit probe), every
+// instruction is checked: a memory operand with a 32-bit offset beyond its
+// segment's limit raises #GP through that handler, as a real processor would.
+// Outside that window the limits are left to the native engine's model.
+void Engine::watchProbe() {
+    if (watchHook_ || segmentCaches_ < 0) return;
+    if (uc_hook_add(uc_, &watchHook_, UC_HOOK_CODE, reinterpret_cast<void*>(onWatchedInstruction), this, 1, 0) !=
+        UC_ERR_OK)
+        watchHook_ = 0;
+}
+
+uint32_t Engine::segmentLimit(int cache) const {
+    uint32_t limit = 0xFFFF;
+    uc_context* ctx = nullptr;
+    if (uc_context_alloc(uc_, &ctx) != UC_ERR_OK) return limit;
+    if (uc_context_save(uc_, ctx) == UC_ERR_OK)
+        std::memcpy(&limit, reinterpret_cast<const uint8_t*>(ctx) + segmentCaches_ + cache * 24 + 16, 4);
+    uc_context_free(ctx);
+    return limit;
+}
+
+void Engine::checkLimits(uint64_t address) {
+    if (stopped() || pendingGp_) return;
+    if (vectorAt(0x0D) == defaultVector_[0x0D]) {
+        uc_hook_del(uc_, watchHook_);
+        watchHook_ = 0;
+        return;
+    }
+    uint8_t b[16];
+    pc_.memory().read(static_cast<uint32_t>(address), b, sizeof b);
+    enum { ES, CS, SS, DS, FS, GS };
+    int segment = -1;
+    bool operand32 = false, address32 = false;
+    size_t i = 0;
+    for (; i < 8; ++i) {
+        const uint8_t p = b[i];
+        if (p == 0x26) segment = ES;
+        else if (p == 0x2E) segment = CS;
+        else if (p == 0x36) segment = SS;
+        else if (p == 0x3E) segment = DS;
+        else if (p == 0x64) segment = FS;
+        else if (p == 0x65) segment = GS;
+        else if (p == 0x66) operand32 = true;
+        else if (p == 0x67) address32 = true;
+        else if (p != 0xF0 && p != 0xF2 && p != 0xF3) break;
+    }
+    if (!address32) return;  // 16-bit offsets stay inside a 64 KiB limit
+    const uint32_t word = operand32 ? 4 : 2;
+    uint32_t size = 0;
+    uint8_t op = b[i++];
+    if (op == 0x0F) {
+        op = b[i++];
+        if (op == 0xB6 || op == 0xBE) size = 1;
+        else if (op == 0xB7 || op == 0xBF) size = 2;
+        else return;
+    } else if (op < 0x40 && (op & 7) < 4) {
+        size = (op & 1) ? word : 1;
+    } else if ((op >= 0x84 && op <= 0x8B)) {
+        size = (op & 1) ? word : 1;
+    } else if (op == 0x8C || op == 0x8E) {
+        size = 2;
+    } else if (op == 0x80 || op == 0x82 || op == 0xC0 || op == 0xC6 || op == 0xF6 || op == 0xFE || op == 0xD0 ||
+               op == 0xD2) {
+        size = 1;
+    } else if (op == 0x81 || op == 0x83 || op == 0xC1 || op == 0xC7 || op == 0xF7 || op == 0xFF || op == 0xD1 ||
+               op == 0xD3) {
+        size = word;
+    } else {
+        return;
+    }
+    const uint8_t modrm = b[i++];
+    const int mod = modrm >> 6, rm = modrm & 7;
+    if (mod == 3) return;
+    static const int kRegs[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
+                                 UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
+    auto disp32 = [&] {
+        uint32_t d;
+        std::memcpy(&d, b + i, 4);
+        i += 4;
+        return d;
+    };
+    uint32_t offset = 0;
+    bool stackBased = false;
+    if (rm == 4) {
+        const uint8_t sib = b[i++];
+        const int scale = sib >> 6, index = (sib >> 3) & 7, base = sib & 7;
+        if (index != 4) offset += reg(kRegs[index]) << scale;
+        if (base == 5 && mod == 0) {
+            offset += disp32();
+        } else {
+            offset += reg(kRegs[base]);
+            stackBased = base == 4 || base == 5;
+        }
+    } else if (rm == 5 && mod == 0) {
+        offset = disp32();
+    } else {
+        offset = reg(kRegs[rm]);
+        stackBased = rm == 5;
+    }
+    if (mod == 1) offset += static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(b[i++])));
+    if (mod == 2) offset += disp32();
+    if (segment < 0) segment = stackBased ? SS : DS;
+    if (uint64_t(offset) + size - 1 <= segmentLimit(segment)) return;
+    pendingGp_ = true;
+    pendingGpIp_ = static_cast<uint16_t>(address - seg(UC_X86_REG_CS) * 16u);
+    uc_emu_stop(uc_);
+}
 
 vpc::Regs Engine::readRegs() const {
     vpc::Regs r;
@@ -372,6 +527,7 @@ void Engine::run(const LoadedProgram& p) {
                                  "(protected_mode in the board profile); use --engine native");
     check(uc_open(UC_ARCH_X86, UC_MODE_16, &uc_), "opening the x86 engine");
     inFlightOffset_ = ExceptionInFlightOffset();
+    segmentCaches_ = SegmentCacheOffset();
     mapMemory(true);
     pc_.memory().onA20Change = [this](bool) { mapMemory(false); };
 
@@ -388,6 +544,8 @@ void Engine::run(const LoadedProgram& p) {
           "adding the OUT hook");
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(onUnmapped), this, 1, 0),
           "adding the memory hook");
+    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(onVectorWrite), this, 0x34, 0x37),
+          "adding the INT 0Dh vector hook");
     if (const uint32_t entry = pc_.xmsEntry()) {
         const uint64_t at = linearOf(entry);
         check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(onXms), this, at, at),
@@ -429,6 +587,14 @@ void Engine::run(const LoadedProgram& p) {
         memoryFault_.clear();
         const uc_err err = uc_emu_start(uc_, begin, ~0ull, remainingUs ? remainingUs : 1, count);
         if (stopped()) break;
+        if (pendingGp_ && err == UC_ERR_OK) {
+            // The faulting instruction has not run: enter the handler with IP at it.
+            pendingGp_ = false;
+            setReg(UC_X86_REG_EIP, pendingGpIp_);
+            clearExceptionInFlight();
+            deliver(0x0D, pendingGpIp_);
+            continue;
+        }
         if (err != UC_ERR_OK) {
             if (!memoryFault_.empty())
                 pc_.setStop({vpc::Stop::Fault, 0, memoryFault_});
@@ -466,6 +632,11 @@ void Engine::run(const LoadedProgram& p) {
 
 long ExceptionInFlightOffset() {
     static const long offset = calibrate();
+    return offset;
+}
+
+long SegmentCacheOffset() {
+    static const long offset = calibrateSegments();
     return offset;
 }
 

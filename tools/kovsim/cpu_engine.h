@@ -31,6 +31,9 @@ void RunCpuEngine(vpc::Pc& pc, const LoadedProgram& program, const CpuLimits& li
 // Offset into a saved Unicorn context of the processor's "exception in
 // flight" marker, found by a short calibration run; -1 when not found.
 long ExceptionInFlightOffset();
+// Offset into a saved Unicorn context of the segment caches (ES, CS, SS, DS,
+// FS, GS, 24 bytes each: selector, base, limit, flags); -1 when not found.
+long SegmentCacheOffset();
 
 }  // namespace kovsim
 
