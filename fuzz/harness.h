@@ -1,0 +1,166 @@
+// Shared set-up of the fuzz targets: one virtual PC per input (board chosen by
+// the target), the program's state back at its start values, and seed images
+// from the ROM builder written when KOVDOS_FUZZ_WRITE_SEEDS names a folder.
+#ifndef KOVDOS_FUZZ_HARNESS_H
+#define KOVDOS_FUZZ_HARNESS_H
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/command_line.h"
+#include "driver/console.h"
+#include "driver/exit_codes.h"
+#include "driver/program.h"
+#include "driver/rom_file.h"
+#include "flash/service_discovery.h"
+#include "image/main_checksum.h"
+#include "image/rom_acceptance.h"
+#include "image/rom_info.h"
+#include "platform/ext_mem_blocks.h"
+#include "platform/ext_mem_discovery.h"
+#include "platform/flat_mode.h"
+#include "platform/libc/kstdio.h"
+#include "platform/libc/kstdlib.h"
+#include "platform/virtual/virtual_machine.h"
+#include "vpc/board.h"
+#include "vpc/dos.h"
+#include "vpc/pc.h"
+#include "vpc/rom_builder.h"
+
+namespace fuzzharness {
+
+// 128 KiB of flash in blocks of unequal size, the last one the boot block.
+inline vpc::BoardProfile SmallBoard() {
+    vpc::BoardProfile b = vpc::DemoBoard();
+    b.flashSizeKiB = 128;
+    b.blocks = {{0xE0000, 0x8000}, {0xE8000, 0x8000}, {0xF0000, 0x4000}, {0xF4000, 0x4000}, {0xF8000, 0x8000}};
+    b.bootBlockCount = 1;
+    b.xms = true;
+    b.extendedKiB = 1024;
+    b.flashBuild.clear();  // erased flash unless a target loads its own contents
+    return b;
+}
+
+inline void ResetProgram() {
+    klibcReset();
+    ExitCodesReset();
+    optSaveBios = optProgramBios = optBootBlock = optPN = optClearCmos = optQuiet = optNcbOnly = 0;
+    optVerbose = 0;
+    optRomIdCheck = 1;
+    optS = 0;
+    runState = badArgument = 0;
+    romFile = romInfoFile = saveFile = nullptr;
+    romFileSize = 0;
+    imageHandle = 0;
+    window = 0;
+    workBuffer = 0;
+    checksumBuffer = 0;
+    updateAllowed = resetAfterUpdate = powerOffAfterUpdate = 0;
+    fileInfoCount = requiredUtilityVersion = blockInfoCount = 0;
+    freeList = reservedList = usedList = xmsList = nullptr;
+    extMemReady = emsFound = xmsPresent = xmsEntryValid = 0;
+    xmsEntry = 0;
+    XmsFreeInfo = XmsFreeInfoRecord{0, 0, 0};
+    nextHandle = 1;
+    flatDepth = 0;
+}
+
+class Machine {
+public:
+    Machine() {
+        std::string templ = (std::filesystem::temp_directory_path() / "kovdos-fuzz-XXXXXX").string();
+        if (mkdtemp(templ.data()) == nullptr) std::abort();
+        dir_ = templ;
+    }
+    ~Machine() {
+        VirtualMachineAttach(nullptr, 0);
+        pc_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    // The virtual PC of the previous input when it is still running (so that
+    // its construction does not dominate each run), else a new one. `fresh`
+    // tells whether the caller must set it up again.
+    vpc::Pc& Get(const vpc::BoardProfile& board, bool* fresh) {
+        *fresh = !pc_ || pc_->stop().kind != vpc::Stop::None;
+        if (*fresh) {
+            VirtualMachineAttach(nullptr, 0);
+            pc_.reset();
+            pc_ = std::make_unique<vpc::Pc>(board, dir_.string());
+            uint16_t segment = pc_->dos().allocate(0x1000, pc_->dos().currentPsp());
+            if (segment == 0) std::abort();
+            VirtualMachineAttach(pc_.get(), uint32_t(segment) << 4);
+        }
+        pc_->log().clear();
+        ResetProgram();
+        return *pc_;
+    }
+
+    void WriteFile(const std::string& name, const uint8_t* data, size_t size) {
+        std::ofstream out(dir_ / name, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+private:
+    std::filesystem::path dir_;
+    std::unique_ptr<vpc::Pc> pc_;
+};
+
+// Runs program code that may end the run; false when it stopped on a fault a
+// real machine would raise (an access outside what the program owns).
+template <typename Body>
+bool RunProgram(vpc::Pc& pc, Body body) {
+    try {
+        body();
+    } catch (const VirtualMachineStopped& s) {
+        return s.stop.kind != vpc::Stop::Fault;
+    }
+    return pc.stop().kind != vpc::Stop::Fault;
+}
+
+// Seed images: the builder's presets and variants of module chains and records.
+inline std::vector<std::vector<uint8_t>> SeedImages(vpc::BoardProfile board) {
+    board.flashBuild = "demo-old";
+    std::vector<std::vector<uint8_t>> out;
+    out.push_back(vpc::BuildRomPreset("demo-old", board));
+    out.push_back(vpc::BuildRomPreset("demo-new", board));
+    vpc::RomSettings s = vpc::RomPreset("demo-old", board);
+    s.modules = {vpc::RomModule{vpc::ModuleKind::Ordinary, {0x801}},
+                 vpc::RomModule{vpc::ModuleKind::Group, {0x100, 0x233, 0x40}},
+                 vpc::RomModule{vpc::ModuleKind::Excluded, {0x20}},
+                 vpc::RomModule{vpc::ModuleKind::Group, {0x10, 0x11}},
+                 vpc::RomModule{vpc::ModuleKind::Ordinary, {0x7}}};
+    s.entries = {{0x0102, 0xE0000, 0x8000}, {0x0006, 0xF8000, 0x8000}};
+    s.requiredUtilityVersion = 1;
+    s.productName = "A NAME OF TWENTY CHR";
+    out.push_back(vpc::BuildRom(s));
+    s.modules[1].wrongSum = true;
+    s.blockInfoCount = 12;
+    s.fillSeed = 7;
+    out.push_back(vpc::BuildRom(s));
+    return out;
+}
+
+inline bool WriteSeedsIfAsked(const vpc::BoardProfile& board) {
+    const char* dir = std::getenv("KOVDOS_FUZZ_WRITE_SEEDS");
+    if (dir == nullptr) return false;
+    std::filesystem::create_directories(dir);
+    int n = 0;
+    for (const auto& image : SeedImages(board)) {
+        std::ofstream out(std::filesystem::path(dir) / ("seed" + std::to_string(n++) + ".rom"), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    }
+    return true;
+}
+
+}  // namespace fuzzharness
+
+#endif
