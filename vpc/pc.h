@@ -10,12 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "vpc/bios.h"
 #include "vpc/board.h"
+#include "vpc/clock.h"
+#include "vpc/cmos.h"
 #include "vpc/cpu_state.h"
+#include "vpc/ems.h"
 #include "vpc/event_log.h"
+#include "vpc/kbc.h"
 #include "vpc/memory.h"
 #include "vpc/regs.h"
 #include "vpc/stop.h"
+#include "vpc/xms.h"
 
 namespace vpc {
 
