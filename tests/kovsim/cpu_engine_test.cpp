@@ -122,6 +122,23 @@ const ProgramCase kPrograms[] = {
       0xB8, 0x00, 0x4C,                 // mov ax,4C00h
       0xCD, 0x21},                      // int 21h
      {"/iDEMO.ROM", "/pV"}, " /iDEMO.ROM /pV", 0},
+    // Walks the environment block past its variables and the count word and
+    // writes the program's path (AH=40h to handle 1).
+    {"program_path_in_environment",
+     {0x8E, 0x06, 0x2C, 0x00,            // 100: mov es,[002Ch]
+      0x31, 0xFF, 0x30, 0xC0, 0xFC,      // 104: xor di,di; xor al,al; cld
+      0xB9, 0xFF, 0xFF, 0xF2, 0xAE,      // 109: mov cx,FFFFh; repne scasb
+      0x26, 0x80, 0x3D, 0x00,            // 10E: cmp byte es:[di],0
+      0x75, 0xF5,                        // 112: jne 109h
+      0x83, 0xC7, 0x03,                  // 114: add di,3
+      0x89, 0xFA,                        // 117: mov dx,di
+      0xB9, 0xFF, 0xFF, 0xF2, 0xAE,      // 119: mov cx,FFFFh; repne scasb
+      0x29, 0xD7, 0x4F, 0x89, 0xF9,      // 11E: sub di,dx; dec di; mov cx,di
+      0x06, 0x1F,                        // 123: push es; pop ds
+      0xBB, 0x01, 0x00, 0xB4, 0x40,      // 125: mov bx,1; mov ah,40h
+      0xCD, 0x21,                        // 12A: int 21h
+      0xB8, 0x00, 0x4C, 0xCD, 0x21},     // 12C: mov ax,4C00h; int 21h
+     {}, "C:\\PROG.COM", 0},
     {"mz_header_entry_and_relocation", mzProgram(), {}, "mz ok", 7, "PROG.EXE"},
     {"cmos_through_ports",
      {0xB0, 0x40, 0xE6, 0x70,           // mov al,40h; out 70h,al

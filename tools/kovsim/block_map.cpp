@@ -61,7 +61,10 @@ std::vector<BlockFate> BlockFates(const vpc::BoardProfile& board, const vpc::Eve
         const bool ok = e.value("status", 0) == 0;
         for (BlockFate& f : fates) {
             if (end <= f.address || start >= uint64_t(f.address) + f.size) continue;
-            if (!ok && (cmd == kCmdErase || cmd == kCmdWrite || cmd == kCmdRead)) f.failures++;
+            if (cmd == kCmdErase || cmd == kCmdWrite || cmd == kCmdRead) {
+                if (!ok) f.failures++;
+                f.lastFailed = !ok;
+            }
             if (cmd == kCmdErase) {
                 f.erases++;
                 f.readAfterWrite = false;
@@ -75,8 +78,8 @@ std::vector<BlockFate> BlockFates(const vpc::BoardProfile& board, const vpc::Eve
         }
     }
     for (BlockFate& f : fates) {
-        if (f.failures) f.state = BlockState::Failed;
-        else if (f.erases > 1) f.state = BlockState::Retried;
+        if (f.lastFailed) f.state = BlockState::Failed;
+        else if (f.erases > 1 || f.failures) f.state = BlockState::Retried;
         else if (f.writes && f.readAfterWrite) f.state = BlockState::Verified;
         else if (f.writes) f.state = BlockState::Written;
         else if (f.erases) f.state = BlockState::Erased;

@@ -1,7 +1,11 @@
 // The block map of a run: one cell per block of the board's block table, in
 // flash address order, coloured by what the firmware commands of the event
-// log did to it (skipped, erased, written, verified, retried, failed), with a
-// legend. An SVG picture.
+// log did to it, with a legend. An SVG picture.
+//
+// failed: the last command on the block got a non-zero status; retried: a
+// command failed before, or the block was erased more than once, and it ended
+// well; verified: read back after its last write; written; erased; skipped:
+// neither erased nor written.
 #ifndef KOVDOS_TOOLS_KOVSIM_BLOCK_MAP_H
 #define KOVDOS_TOOLS_KOVSIM_BLOCK_MAP_H
 
@@ -22,6 +26,7 @@ struct BlockFate {
     bool boot = false;
     uint32_t erases = 0, writes = 0, reads = 0, failures = 0;
     bool readAfterWrite = false;
+    bool lastFailed = false;  // the last command on the block got a non-zero status
     BlockState state = BlockState::Skipped;
 };
 

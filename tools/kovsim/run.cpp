@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -49,14 +50,23 @@ Arena arenaOf(vpc::Dos& dos, uint16_t owner, std::vector<uint16_t>* given) {
 // The program's blocks belong to its PSP, whose segment is known only once
 // its block is given. The arena is deterministic: load once with a
 // provisional owner, release, and load again with the PSP as owner.
-LoadedProgram loadOwned(vpc::Pc& pc, const std::vector<uint8_t>& image, const std::vector<std::string>& args) {
+LoadedProgram loadOwned(vpc::Pc& pc, const std::vector<uint8_t>& image, const std::string& dosPath,
+                        const std::vector<std::string>& args) {
     std::vector<uint16_t> first, second;
-    LoadedProgram p = LoadDosProgram(pc.memory(), arenaOf(pc.dos(), 0x0008, &first), image, kProgramDosPath, args);
+    LoadedProgram p = LoadDosProgram(pc.memory(), arenaOf(pc.dos(), 0x0008, &first), image, dosPath, args);
     for (auto it = first.rbegin(); it != first.rend(); ++it) pc.dos().release(*it);
-    LoadedProgram q = LoadDosProgram(pc.memory(), arenaOf(pc.dos(), p.psp, &second), image, kProgramDosPath, args);
+    LoadedProgram q = LoadDosProgram(pc.memory(), arenaOf(pc.dos(), p.psp, &second), image, dosPath, args);
     if (first != second) throw std::runtime_error("the DOS arena did not give the program the same blocks twice");
     pc.dos().setCurrentPsp(q.psp);
     return q;
+}
+
+// The program's DOS path for its environment block: its file name, upper
+// case, in the root of drive C:.
+std::string dosPathOf(const std::string& hostPath) {
+    std::string name = hostPath.substr(hostPath.find_last_of('/') + 1);
+    for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return "C:\\" + name;
 }
 
 }  // namespace
@@ -125,9 +135,11 @@ int Run(const RunOptions& o) {
             throw std::runtime_error("the disk folder " + o.disk + " cannot be opened");
 
         std::vector<uint8_t> image;
+        std::string dosPath = kProgramDosPath;
         if (o.engine == "cpu") {
             const std::string program = o.program.empty() ? DefaultProgramPath() : o.program;
             image = readFile(program, "the DOS program");
+            dosPath = dosPathOf(program);
         }
 
         vpc::Pc pc(board, o.disk);
@@ -136,7 +148,7 @@ int Run(const RunOptions& o) {
             std::fflush(stdout);
         };
         if (o.engine == "cpu") {
-            const LoadedProgram loaded = loadOwned(pc, image, o.args);
+            const LoadedProgram loaded = loadOwned(pc, image, dosPath, o.args);
             RunCpuEngine(pc, loaded, o.limits);
         } else {
             RunNativeEngine(pc, o.args);

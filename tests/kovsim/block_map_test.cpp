@@ -1,0 +1,74 @@
+// The block map's reading of the event log: what the firmware commands did to
+// each block.
+#include <gtest/gtest.h>
+
+#include "tools/kovsim/block_map.h"
+
+namespace {
+
+using kovsim::BlockState;
+
+vpc::Event cmd(uint8_t command, uint32_t address, uint32_t length, uint8_t status = 0) {
+    return vpc::Event{"flash_cmd", {{"cmd", command}, {"address", address}, {"length", length}, {"status", status}}, ""};
+}
+
+constexpr uint8_t kRead = 0x21, kErase = 0x22, kWrite = 0x23;
+
+// Two 64 KiB blocks listed from the top down; the first listed is not the boot block.
+vpc::BoardProfile twoBlocks() {
+    vpc::BoardProfile b;
+    b.flashSizeKiB = 128;
+    b.blocks = {{0xF0000, 0x10000}, {0xE0000, 0x10000}};
+    b.bootBlockCount = 1;
+    return b;
+}
+
+struct FateCase {
+    const char* name;
+    std::vector<vpc::Event> events;  // on block E0000h
+    BlockState state;
+};
+
+void PrintTo(const FateCase& c, std::ostream* os) { *os << c.name; }
+
+class BlockFates : public ::testing::TestWithParam<FateCase> {};
+
+TEST_P(BlockFates, StateFollowsTheCommands) {
+    vpc::EventLog log;
+    for (const vpc::Event& e : GetParam().events) log.add(e);
+    log.add(cmd(kErase, 0xF0000, 0x10000, 1));  // the other block only
+    const auto fates = kovsim::BlockFates(twoBlocks(), log);
+    ASSERT_EQ(fates.size(), 2u);
+    EXPECT_EQ(fates[0].address, 0xE0000u);  // flash address order
+    EXPECT_TRUE(fates[0].boot);             // the last table entry
+    EXPECT_FALSE(fates[1].boot);
+    EXPECT_EQ(kovsim::BlockStateName(fates[0].state), kovsim::BlockStateName(GetParam().state));
+    EXPECT_EQ(fates[1].state, BlockState::Failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BlockFates,
+    ::testing::Values(
+        FateCase{"untouched", {}, BlockState::Skipped},
+        FateCase{"read_only", {cmd(kRead, 0xE0000, 0x400)}, BlockState::Skipped},
+        FateCase{"erased", {cmd(kErase, 0xE0000, 0x10000)}, BlockState::Erased},
+        FateCase{"written", {cmd(kErase, 0xE0000, 0x10000), cmd(kWrite, 0xE0000, 0x400)}, BlockState::Written},
+        FateCase{"verified",
+                 {cmd(kErase, 0xE0000, 0x10000), cmd(kWrite, 0xE0000, 0x400), cmd(kRead, 0xE0000, 0x400)},
+                 BlockState::Verified},
+        FateCase{"rewritten_after_verify",
+                 {cmd(kErase, 0xE0000, 0x10000), cmd(kWrite, 0xE0000, 0x400), cmd(kRead, 0xE0000, 0x400),
+                  cmd(kWrite, 0xE0400, 0x400)},
+                 BlockState::Written},
+        FateCase{"erase_failed_then_worked",
+                 {cmd(kErase, 0xE0000, 0x10000, 3), cmd(kErase, 0xE0000, 0x10000), cmd(kWrite, 0xE0000, 0x400),
+                  cmd(kRead, 0xE0000, 0x400)},
+                 BlockState::Retried},
+        FateCase{"erased_twice",
+                 {cmd(kErase, 0xE0000, 0x10000), cmd(kErase, 0xE0000, 0x10000), cmd(kWrite, 0xE0000, 0x400)},
+                 BlockState::Retried},
+        FateCase{"write_failed_last",
+                 {cmd(kErase, 0xE0000, 0x10000), cmd(kWrite, 0xE0000, 0x400, 2)}, BlockState::Failed}),
+    [](const ::testing::TestParamInfo<FateCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
