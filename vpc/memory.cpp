@@ -40,20 +40,50 @@ void Memory::write32(uint32_t linear, uint32_t v) {
     write16(linear + 2, static_cast<uint16_t>(v >> 16));
 }
 
-// Byte by byte: with A20 off a range may cross into the wrapped megabyte, and
-// the bus decides per address.
+// Ranges go in pieces that stay inside one megabyte, so that each piece maps
+// to one run of physical bytes whatever the A20 gate does; a piece beyond
+// installed memory reads FFh and drops writes. The linear address wraps at
+// 4 GiB as a 32-bit address does.
+template <typename Piece>
+static void forPieces(uint32_t linear, uint32_t n, Piece piece) {
+    uint32_t done = 0;
+    while (done < n) {
+        uint32_t at = linear + done;
+        uint32_t room = 0x100000u - (at & 0xFFFFFu);
+        uint32_t len = n - done < room ? n - done : room;
+        piece(at, done, len);
+        done += len;
+    }
+}
+
 void Memory::read(uint32_t linear, void* dst, uint32_t n) const {
     auto* d = static_cast<uint8_t*>(dst);
-    for (uint32_t i = 0; i < n; ++i) d[i] = read8(linear + i);
+    forPieces(linear, n, [&](uint32_t at, uint32_t done, uint32_t len) {
+        uint32_t p = physical(at);
+        uint32_t inside = p < bytes_.size() ? static_cast<uint32_t>(bytes_.size()) - p : 0;
+        if (inside > len) inside = len;
+        if (inside) std::memcpy(d + done, bytes_.data() + p, inside);
+        if (inside < len) std::memset(d + done + inside, 0xFF, len - inside);
+    });
 }
 
 void Memory::write(uint32_t linear, const void* src, uint32_t n) {
     const auto* s = static_cast<const uint8_t*>(src);
-    for (uint32_t i = 0; i < n; ++i) write8(linear + i, s[i]);
+    forPieces(linear, n, [&](uint32_t at, uint32_t done, uint32_t len) {
+        uint32_t p = physical(at);
+        uint32_t inside = p < bytes_.size() ? static_cast<uint32_t>(bytes_.size()) - p : 0;
+        if (inside > len) inside = len;
+        if (inside) std::memcpy(bytes_.data() + p, s + done, inside);
+    });
 }
 
 void Memory::fill(uint32_t linear, uint8_t v, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) write8(linear + i, v);
+    forPieces(linear, n, [&](uint32_t at, uint32_t, uint32_t len) {
+        uint32_t p = physical(at);
+        uint32_t inside = p < bytes_.size() ? static_cast<uint32_t>(bytes_.size()) - p : 0;
+        if (inside > len) inside = len;
+        if (inside) std::memset(bytes_.data() + p, v, inside);
+    });
 }
 
 }  // namespace vpc

@@ -1,4 +1,5 @@
 // INT 15h memory functions, the A20 and firmware-flag services, INT 1Ah.
+#include <cstring>
 #include <string>
 #include <vector>
 
