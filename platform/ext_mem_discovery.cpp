@@ -238,8 +238,9 @@ uint32_t ProbeMemoryTop(uint32_t top) {
 uint32_t FindExtMemTop(void) {
     uint32_t top = 0;
     uint32_t continuation = 0;
-    uint32_t regionStart[E820_MAX_REGIONS];
-    uint32_t regionLength[E820_MAX_REGIONS];
+    // Kept out of the stack, which is small in the DOS program.
+    static uint32_t regionStart[E820_MAX_REGIONS];
+    static uint32_t regionLength[E820_MAX_REGIONS];
     uint32_t n = 0;
     for (uint32_t records = 0; records < E820_MAX_RECORDS; ++records) {
         E820Record rec;
