@@ -67,7 +67,11 @@ void Kbc::accept(uint16_t port, uint8_t value) {
 
 void Kbc::setOutputPort(uint8_t value) {
     outputPort_ = value;
-    pc_.log().add(Event{"kbc_output_port", {{"value", value}, {"a20", (value & 0x02) ? 1u : 0u}}, ""});
+    pc_.log().add(Event{"kbc_output_port",
+                        {{"value", value},
+                         {"a20", (value & 0x02) ? 1u : 0u},
+                         {"interrupts", pc_.cpu().interruptsEnabled ? 1u : 0u}},
+                        ""});
     pc_.memory().setA20((value & 0x02) != 0);
     if (!(value & 0x01)) pc_.setStop({Stop::Reset, 0, "keyboard controller output port bit 0 cleared (processor reset)"});
 }

@@ -222,7 +222,14 @@ bool Pc::checkFlatAccess(uint32_t linear, uint32_t size, const char* what) {
     if (size == 0) return true;
     uint64_t last = uint64_t(linear) + size - 1;
     uint32_t limit = cpu_.dsLimit < cpu_.esLimit ? cpu_.dsLimit : cpu_.esLimit;
-    if (last <= limit) return true;
+    if (last <= limit) {
+        // With the gate off the access reaches the even megabyte below; a real
+        // machine says nothing, the log does.
+        bool touchesOdd = ((linear | static_cast<uint32_t>(last)) & 0x00100000u) || last - linear >= 0x100000u;
+        if (!memory_->a20() && touchesOdd)
+            log_.add(Event{"a20_alias", {{"linear", linear}, {"size", size}}, what});
+        return true;
+    }
     std::string msg = std::string(what) + " of " + std::to_string(size) + " bytes at " + hex(linear, 8) +
                       "h beyond the segment limit " + hex(limit, 8) + "h (#GP)";
     log_.add(Event{"flat_fault", {{"linear", linear}, {"size", size}, {"limit", limit}}, msg});

@@ -69,6 +69,18 @@ TEST_F(CpuTest, AccessBeyondTheLimitFaults) {
     }
 }
 
+TEST_F(CpuTest, FlatAccessWithTheGateOffIsLogged) {
+    load(0x08);
+    EXPECT_TRUE(pc().checkFlatAccess(0x00200000, 4, "flat write"));  // even megabyte: no alias
+    EXPECT_TRUE(pc().checkFlatAccess(0x001FFFFE, 4, "flat write"));  // starts in an odd one
+    pc().memory().setA20(true);
+    EXPECT_TRUE(pc().checkFlatAccess(0x00100000, 4, "flat write"));
+    auto aliases = pc().log().ofKind("a20_alias");
+    ASSERT_EQ(aliases.size(), 1u);
+    EXPECT_EQ(aliases[0].value("linear"), 0x001FFFFEu);
+    EXPECT_EQ(pc().stop().kind, vpc::Stop::None);
+}
+
 TEST_F(CpuTest, BadSelectorsAndDescriptorsFault) {
     struct Case {
         const char* what;
