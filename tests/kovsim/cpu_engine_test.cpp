@@ -274,6 +274,15 @@ TEST(CpuEngine, XmsEntryPointIsServedByTheVirtualDriver) {
     EXPECT_NE(ReadFile(dir.file("log")).find("\"kind\":\"far_call\""), std::string::npos);
 }
 
+TEST(CpuEngine, RawConsoleKeepsTheProgramsBytes) {
+    TempDir dir;
+    // mov ah,09h; mov dx,010Ch; int 21h; mov ax,4C00h; int 21h
+    const Bytes program = withText({0xB4, 0x09, 0xBA, 0x0C, 0x01, 0xCD, 0x21, 0xB8, 0x00, 0x4C, 0xCD, 0x21},
+                                   "a\r\nb\rc$");
+    EXPECT_EQ(runProgram(dir, program, {}, {"--raw-console"}).out, "a\r\nb\rc");
+    EXPECT_EQ(runProgram(dir, program, {}).out, "a\nb\rc");
+}
+
 TEST(CpuEngine, FaultWithoutHandlerEndsTheRunAsAFault) {
     TempDir dir;
     ProcessResult r = runProgram(dir, {0x30, 0xDB, 0xF6, 0xF3}, {}, {"--status-file", dir.file("status")});

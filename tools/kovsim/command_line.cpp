@@ -13,8 +13,8 @@ namespace {
 
 const char* const kRunFooter = R"(
 The program's arguments follow "--", as DOS would pass them: kovsim -- /iDEMO.ROM /pV
-Its console text goes to standard output as it comes, unchanged; kovsim's own
-lines go to standard error.
+Its console text goes to standard output as it comes (DOS line ends shown as
+LF unless --raw-console); kovsim's own lines go to standard error.
 
 Other verb:
   kovsim make-rom [--board FILE] [image options] OUT
@@ -48,6 +48,9 @@ void addRunOptions(CLI::App& app, RunOptions& o) {
     app.add_option("--log", o.logFile, "Write the event log to FILE (one JSON object a line)");
     app.add_option("--map", o.mapFile, "Write the block map of the run to FILE (SVG)");
     app.add_option("--seed", o.seed, "Seed of the board's fault injection");
+    app.add_flag("--raw-console", o.rawConsole,
+                 "Print the program's console bytes as written (DOS CR LF line ends); "
+                 "by default CR LF is shown as LF");
     app.add_option("--status-file", o.statusFile, "Write how the run ended to FILE (one JSON line)");
     app.add_option("--max-seconds", o.limits.maxSeconds, "cpu engine: wall-time bound of the run")
         ->check(CLI::PositiveNumber)

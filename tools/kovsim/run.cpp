@@ -143,8 +143,19 @@ int Run(const RunOptions& o) {
         }
 
         vpc::Pc pc(board, o.disk);
-        pc.dos().onConsole = [](const std::string& text) {
-            std::fwrite(text.data(), 1, text.size(), stdout);
+        // The virtual DOS tells each piece of text as it comes, its CR LF line
+        // ends shown as LF; --raw-console passes the program's bytes instead.
+        size_t rawShown = 0;
+        vpc::Dos& dos = pc.dos();
+        const bool raw = o.rawConsole;
+        dos.onConsole = [&dos, &rawShown, raw](const std::string& text) {
+            if (raw) {
+                const std::string& bytes = dos.consoleBytes();
+                std::fwrite(bytes.data() + rawShown, 1, bytes.size() - rawShown, stdout);
+                rawShown = bytes.size();
+            } else {
+                std::fwrite(text.data(), 1, text.size(), stdout);
+            }
             std::fflush(stdout);
         };
         if (o.engine == "cpu") {

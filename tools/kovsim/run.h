@@ -29,6 +29,7 @@ struct RunOptions {
     std::string mapFile;
     std::string statusFile;
     std::optional<uint64_t> seed;
+    bool rawConsole = false;  // the program's bytes as written (CR LF line ends)
     CpuLimits limits;
     std::vector<std::string> args;  // the program's own arguments
 };
