@@ -288,6 +288,9 @@ BoardProfile ParseBoardProfile(const std::string& tomlText, const std::string& s
     }
     if (b.signatures.empty()) refuse(src, "signatures", "needs at least one signature");
     if (b.eraseGranularity == 0) refuse(src, "eraseGranularity", "must not be 0");
+    // All memory must have 32-bit physical addresses.
+    if (uint64_t(b.extendedKiB) * 1024u + 0x100000u > 0xFFFFFFFFu)
+        refuse(src, "extendedKiB", "more than fits below 4 GiB");
     if (b.resetKey == 0) b.resetKey = static_cast<uint16_t>(KOVDOS_RESET_KEY);
     if (b.flashFile.empty()) {
         try {

@@ -80,6 +80,7 @@ TEST(BoardProfile, RefusedProfilesNameFileAndKey) {
         {"partialBlocks = [ 0x81000 ]\n", "partialBlocks[0]"},
         {"flashSizeKiB = 0\n", "flashSizeKiB"},
         {"flashBuild = \"nonesuch\"\n", "flashBuild"},
+        {"extendedKiB = 4193280\n", "extendedKiB"},
         {"faults = [ { kind = \"erase_fail\", times = 2 } ]\n", "faults[0].times"},
         {"name = \"unterminated\n", "bad.toml"},                              // TOML syntax
     };
