@@ -62,7 +62,7 @@ void Bios::int15(Regs& r) {
             return;
         }
         r.setAh(0);
-        r.setBx(0x0003);  // keyboard controller and port 92h
+        r.setBx(0x0001);  // through the keyboard controller (this board has no port 92h)
         r.setCarry(false);
         return;
     case 0x2501:

@@ -77,8 +77,10 @@ void Pc::setUpLowMemory() {
         m.write16(0x67 * 4 + 2, kEmsSegment);
     }
     if (board_.xms) m.write8(uint32_t(kXmsSegment) << 4, 0xCB);  // RETF
-    // BIOS data area: base memory size in KiB.
-    m.write16(0x413, 640);
+    // BIOS data area: the extended BIOS data area takes the top KiB of the
+    // 640, as the E820 map says.
+    m.write16(0x40E, 0x9FC0);
+    m.write16(0x413, 639);
 }
 
 void Pc::setStop(Stop s) {
@@ -104,6 +106,7 @@ void Pc::interrupt(uint8_t vector, Regs& r) {
     Regs in = r;
     bool serviced = true;
     switch (vector) {
+    case 0x12: r.setAx(memory_->read16(0x413)); break;  // conventional memory in KiB
     case 0x15: bios_->int15(r); break;
     case 0x1A: bios_->int1a(r); break;
     case 0x21: dos_->interrupt(r); break;
