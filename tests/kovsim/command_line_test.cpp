@@ -127,7 +127,8 @@ TEST(KovsimRun, WritesFlashLogMapAndStatus) {
     EXPECT_EQ(map.rfind("<svg", 0), 0u);
     EXPECT_NE(map.find(">verified<"), std::string::npos);
     EXPECT_EQ(ReadFile(dir.file("status.json")),
-              "{\"ending\":\"exit\",\"exit_code\":0,\"status\":0,\"engine\":\"native\",\"message\":\"\"}\n");
+              "{\"ending\":\"exit\",\"exit_code\":0,\"status\":0,\"engine\":\"native\",\"message\":\"\","
+              "\"left_behind\":[]}\n");
 }
 
 }  // namespace

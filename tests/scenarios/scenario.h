@@ -5,7 +5,9 @@
 //
 // Every row checks its own expectations on both engines, and the engines must
 // agree byte for byte on the console text, the ending and exit code, the flash
-// contents afterwards and the sequence of firmware commands.
+// contents afterwards and the sequence of firmware commands, and on what the
+// program left behind at its exit (XMS blocks, segment limits, GDTR/IDTR, A20,
+// interrupt flag, vectors).
 #ifndef KOVDOS_TESTS_SCENARIOS_SCENARIO_H
 #define KOVDOS_TESTS_SCENARIOS_SCENARIO_H
 

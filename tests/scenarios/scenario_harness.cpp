@@ -54,6 +54,7 @@ struct EngineRun {
     std::string ending;
     int exitCode = -1;
     std::string flash;
+    std::string leftBehind;  // what the program left in a bad state, as the status file lists it
     std::vector<std::string> log;
     std::vector<std::string> flashCommands;
 };
@@ -121,6 +122,8 @@ TEST_P(ScenarioTest, BothEnginesMeetTheRowAndAgree) {
         const std::string status = ReadFile(tag + ".status");
         r.ending = jsonField(status, "ending");
         if (r.ending == "exit") r.exitCode = std::stoi(jsonField(status, "exit_code"));
+        const size_t left = status.find("\"left_behind\":");
+        if (left != std::string::npos) r.leftBehind = status.substr(left);
         r.flash = ReadFile(tag + ".flash");
         r.log = lines(ReadFile(tag + ".log"));
         for (const std::string& l : r.log)
@@ -155,6 +158,7 @@ TEST_P(ScenarioTest, BothEnginesMeetTheRowAndAgree) {
     EXPECT_EQ(n.ending, c.ending);
     EXPECT_EQ(n.exitCode, c.exitCode);
     EXPECT_EQ(n.process.status, c.process.status);
+    EXPECT_EQ(n.leftBehind, c.leftBehind) << "the engines' machines were left in different states";
     EXPECT_TRUE(n.flash == c.flash) << "the engines' flash contents differ";
     ASSERT_EQ(n.flashCommands.size(), c.flashCommands.size()) << "the engines sent different firmware commands";
     for (size_t i = 0; i < n.flashCommands.size(); ++i)

@@ -188,6 +188,7 @@ private:
     void watchProbe();
     void checkLimits(uint64_t address);
     uint32_t segmentLimit(int cache) const;
+    void publishProcessorState();
 
     bool stopped() const { return pc_.stop().kind != vpc::Stop::None; }
     void stopIfDone() {
@@ -626,6 +627,29 @@ void Engine::run(const LoadedProgram& p) {
         }
         pc_.setStop({vpc::Stop::Fault, 0, "the processor shut down (triple fault) at " + where()});
     }
+    publishProcessorState();
+}
+
+// The processor state the virtual PC models for the native engine, taken from
+// Unicorn at the end, so that what the program left behind reads the same on
+// both engines.
+void Engine::publishProcessorState() {
+    vpc::CpuState& cpu = pc_.cpu();
+    cpu.msw = static_cast<uint16_t>(reg(UC_X86_REG_CR0));
+    for (auto [id, image] : {std::pair<int, std::array<uint8_t, 6>*>{UC_X86_REG_GDTR, &cpu.gdtr},
+                             std::pair<int, std::array<uint8_t, 6>*>{UC_X86_REG_IDTR, &cpu.idtr}}) {
+        uc_x86_mmr mmr{};
+        uc_reg_read(uc_, id, &mmr);
+        const uint8_t bytes[6] = {static_cast<uint8_t>(mmr.limit), static_cast<uint8_t>(mmr.limit >> 8),
+                                  static_cast<uint8_t>(mmr.base), static_cast<uint8_t>(mmr.base >> 8),
+                                  static_cast<uint8_t>(mmr.base >> 16), static_cast<uint8_t>(mmr.base >> 24)};
+        std::memcpy(image->data(), bytes, 6);
+    }
+    if (segmentCaches_ >= 0) {
+        cpu.esLimit = segmentLimit(0);
+        cpu.dsLimit = segmentLimit(3);
+    }
+    cpu.interruptsEnabled = (reg(UC_X86_REG_EFLAGS) & 0x0200u) != 0;
 }
 
 }  // namespace

@@ -63,13 +63,16 @@ std::string jsonString(const std::string& s) {
 
 }  // namespace
 
-std::string EndingJson(const vpc::Stop& stop, const std::string& engine) {
+std::string EndingJson(const vpc::Stop& stop, const std::string& engine,
+                       const std::vector<std::string>& leftBehind) {
     std::string out = "{\"ending\":" + jsonString(EndingName(stop.kind));
     if (stop.kind == vpc::Stop::Exit) out += ",\"exit_code\":" + std::to_string(stop.exitCode & 0xFF);
     out += ",\"status\":" + std::to_string(StatusOf(stop));
     out += ",\"engine\":" + jsonString(engine);
-    out += ",\"message\":" + jsonString(stop.message) + "}";
-    return out;
+    out += ",\"message\":" + jsonString(stop.message);
+    out += ",\"left_behind\":[";
+    for (size_t i = 0; i < leftBehind.size(); ++i) out += (i ? "," : "") + jsonString(leftBehind[i]);
+    return out + "]}";
 }
 
 }  // namespace kovsim

@@ -9,6 +9,7 @@
 #define KOVDOS_TOOLS_KOVSIM_ENDING_H
 
 #include <string>
+#include <vector>
 
 #include "vpc/stop.h"
 
@@ -28,8 +29,11 @@ const char* EndingName(vpc::Stop::Kind kind);
 // The line kovsim prints on standard error for an ending other than an exit
 // ("" for an exit).
 std::string EndingLine(const vpc::Stop& stop);
-// {"ending":"exit","exit_code":1,"status":1,"message":"..."}
-std::string EndingJson(const vpc::Stop& stop, const std::string& engine);
+// {"ending":"exit","exit_code":1,"status":1,"engine":"cpu","message":"...","left_behind":[...]}
+// left_behind: what the program left in a bad state at its exit (see
+// vpc::Pc::finalStateProblems).
+std::string EndingJson(const vpc::Stop& stop, const std::string& engine,
+                       const std::vector<std::string>& leftBehind = {});
 
 }  // namespace kovsim
 

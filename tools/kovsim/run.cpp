@@ -126,6 +126,7 @@ void RunNativeEngine(vpc::Pc& pc, const std::vector<std::string>& args) {
 
 int Run(const RunOptions& o) {
     vpc::Stop stop;
+    std::vector<std::string> leftBehind;
     try {
         if (o.engine != "native" && o.engine != "cpu")
             throw std::runtime_error("--engine must be native or cpu, not " + o.engine);
@@ -166,6 +167,10 @@ int Run(const RunOptions& o) {
         }
         std::fflush(stdout);
         stop = pc.stop();
+        // What a real machine would keep in a bad state after the program
+        // exits (blocks still allocated, vectors changed, A20...).
+        if (stop.kind == vpc::Stop::Exit) leftBehind = pc.finalStateProblems();
+        for (const std::string& p : leftBehind) std::fprintf(stderr, "kovsim: left behind: %s\n", p.c_str());
 
         if (!o.flashOut.empty()) {
             const std::vector<uint8_t>& flash = pc.flash().contents();
@@ -193,7 +198,7 @@ int Run(const RunOptions& o) {
     if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
     if (!o.statusFile.empty()) {
         std::ofstream status(o.statusFile, std::ios::trunc);
-        status << EndingJson(stop, o.engine) << "\n";
+        status << EndingJson(stop, o.engine, leftBehind) << "\n";
         if (!status) {
             std::fprintf(stderr, "kovsim: cannot write the status file %s\n", o.statusFile.c_str());
             return kStatusError;
