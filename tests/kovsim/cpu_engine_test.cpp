@@ -274,6 +274,17 @@ TEST(CpuEngine, XmsEntryPointIsServedByTheVirtualDriver) {
     EXPECT_NE(ReadFile(dir.file("log")).find("\"kind\":\"far_call\""), std::string::npos);
 }
 
+// Under a protected-mode host (board protectedMode) SMSW reads PE set.
+TEST(CpuEngine, StatusWordShowsAProtectedModeHost) {
+    TempDir dir;
+    WriteFile(dir.file("host.toml"), "name = \"under-a-host\"\nprotectedMode = true\n");
+    // smsw ax; and al,1; mov ah,4Ch; int 21h
+    const Bytes program = {0x0F, 0x01, 0xE0, 0x24, 0x01, 0xB4, 0x4C, 0xCD, 0x21};
+    EXPECT_EQ(runProgram(dir, program, {}).status, 0);
+    ProcessResult hosted = runProgram(dir, program, {}, {"--board", dir.file("host.toml")});
+    EXPECT_EQ(hosted.status, 1) << hosted.err;
+}
+
 TEST(CpuEngine, RawConsoleKeepsTheProgramsBytes) {
     TempDir dir;
     // mov ah,09h; mov dx,010Ch; int 21h; mov ax,4C00h; int 21h

@@ -1,5 +1,6 @@
-// Scenarios that end other than by the program's exit: the firmware's reset
-// after an update whose image asks for it, and a power loss in mid-update.
+// Scenarios of how a run ends on the machine: the firmware's reset after an
+// update whose image asks for it, a power loss in mid-update, and a program
+// under a protected-mode host, which must refuse to run.
 #include "tests/scenarios/scenario.h"
 
 namespace kovsim_test {
@@ -24,6 +25,13 @@ const bool added = AddScenarios({
      .ending = "power_loss",
      .flash = FlashAfter::Unchecked,
      .log = {{.kind = "flash_cmd_power_loss", .count = 1}}},
+    {.name = "protected_mode_host_refused",
+     .boardToml = "name = \"under-a-host\"\nprotectedMode = true\n",
+     .files = {{.name = "DEMO.ROM", .romPreset = "demo-new"}},
+     .args = {"/iDEMO.ROM"},
+     .console = BannerText() + "\nERROR: This program must be run in MS-DOS mode\n\n\n",
+     .exitCode = 0x50,
+     .log = {{.kind = "flash_cmd", .count = 0}}},
 });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -165,6 +166,9 @@ private:
         static_cast<Engine*>(self)->portOut(port, size, value);
     }
     static void onXms(uc_engine*, uint64_t, uint32_t, void* self) { static_cast<Engine*>(self)->xmsCall(); }
+    static void onAfterSmsw(uc_engine*, uint64_t address, uint32_t, void* self) {
+        static_cast<Engine*>(self)->setProtectionBit(address);
+    }
     static void onVectorWrite(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void* self) {
         static_cast<Engine*>(self)->watchProbe();
     }
@@ -189,6 +193,8 @@ private:
     void checkLimits(uint64_t address);
     uint32_t segmentLimit(int cache) const;
     void publishProcessorState();
+    void hostStatusWord(const LoadedProgram& p);
+    void setProtectionBit(uint64_t address);
 
     bool stopped() const { return pc_.stop().kind != vpc::Stop::None; }
     void stopIfDone() {
@@ -231,6 +237,7 @@ private:
     uint32_t mappedSize_ = 0;
     long segmentCaches_ = -1;      // offset of ES's cache in a saved context
     uc_hook watchHook_ = 0;        // while the program's INT 0Dh handler is in place
+    std::map<uint64_t, int> smswTargets_;  // instruction after an SMSW -> its register
     bool pendingGp_ = false;       // #GP to deliver at pendingGpIp_
     uint16_t pendingGpIp_ = 0;
 };
@@ -523,9 +530,6 @@ void Engine::unmapped(uc_mem_type type, uint64_t address, int size) {
 }
 
 void Engine::run(const LoadedProgram& p) {
-    if (pc_.board().protectedMode)
-        throw std::runtime_error("the cpu engine cannot run the program under a protected-mode host "
-                                 "(protected_mode in the board profile); use --engine native");
     check(uc_open(UC_ARCH_X86, UC_MODE_16, &uc_), "opening the x86 engine");
     inFlightOffset_ = ExceptionInFlightOffset();
     segmentCaches_ = SegmentCacheOffset();
@@ -552,6 +556,8 @@ void Engine::run(const LoadedProgram& p) {
         check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(onXms), this, at, at),
               "adding the XMS entry hook");
     }
+
+    if (pc_.board().protectedMode) hostStatusWord(p);
 
     // Registers as DOS leaves them for a new program; CR0 with ET as a 386
     // reports it, and the real-mode IVT in IDTR.
@@ -630,12 +636,41 @@ void Engine::run(const LoadedProgram& p) {
     publishProcessorState();
 }
 
+// A board that puts the program under a protected-mode host: the machine
+// status word reads PE set there, while the program itself runs in real mode
+// (as in virtual-8086 mode). Unicorn cannot be both, so each SMSW to a
+// register in the program's image gets a hook on the instruction after it
+// that sets PE in the register it wrote.
+void Engine::hostStatusWord(const LoadedProgram& p) {
+    const vpc::Memory& m = pc_.memory();
+    for (uint32_t at = p.imageLinear; at + 3 <= p.imageLinear + p.imageSize; ++at) {
+        if (m.read8(at) != 0x0F || m.read8(at + 1) != 0x01) continue;
+        const uint8_t modrm = m.read8(at + 2);
+        if ((modrm & 0xF8) != 0xE0) continue;  // mod 3, reg 4: SMSW to a register
+        smswTargets_[at + 3] = modrm & 7;
+    }
+    uc_hook hook;
+    for (const auto& [after, target] : smswTargets_) {
+        (void)target;
+        check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(onAfterSmsw), this, after, after),
+              "adding the machine status word hook");
+    }
+}
+
+void Engine::setProtectionBit(uint64_t address) {
+    static const int kRegs[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
+                                 UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
+    auto it = smswTargets_.find(address);
+    if (it == smswTargets_.end()) return;
+    setReg(kRegs[it->second], reg(kRegs[it->second]) | 1u);
+}
+
 // The processor state the virtual PC models for the native engine, taken from
 // Unicorn at the end, so that what the program left behind reads the same on
 // both engines.
 void Engine::publishProcessorState() {
     vpc::CpuState& cpu = pc_.cpu();
-    cpu.msw = static_cast<uint16_t>(reg(UC_X86_REG_CR0));
+    cpu.msw = static_cast<uint16_t>(reg(UC_X86_REG_CR0) | (pc_.board().protectedMode ? 1u : 0u));
     for (auto [id, image] : {std::pair<int, std::array<uint8_t, 6>*>{UC_X86_REG_GDTR, &cpu.gdtr},
                              std::pair<int, std::array<uint8_t, 6>*>{UC_X86_REG_IDTR, &cpu.idtr}}) {
         uc_x86_mmr mmr{};

@@ -129,6 +129,8 @@ LoadedProgram LoadDosProgram(vpc::Memory& memory, const Arena& arena,
     const uint16_t loadSegment = static_cast<uint16_t>(p.psp + 0x10);
     if (p.isExe) {
         memory.write(linear(loadSegment, 0), image.data() + loadOffset, loadSize);
+        p.imageLinear = linear(loadSegment, 0);
+        p.imageSize = loadSize;
         const uint32_t relocations = word(image, 0x06), relocAt = word(image, 0x18);
         for (uint32_t i = 0; i < relocations; ++i) {
             const uint16_t off = word(image, relocAt + i * 4u);
@@ -142,6 +144,8 @@ LoadedProgram LoadDosProgram(vpc::Memory& memory, const Arena& arena,
         p.sp = word(image, 0x10);
     } else {
         memory.write(linear(p.psp, 0x100), image.data(), loadSize);
+        p.imageLinear = linear(p.psp, 0x100);
+        p.imageSize = loadSize;
         p.cs = p.ss = p.psp;
         p.ip = 0x100;
         const uint32_t top = uint32_t(p.blockParagraphs) * 16u;

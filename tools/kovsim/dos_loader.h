@@ -29,6 +29,8 @@ struct LoadedProgram {
     uint16_t blockParagraphs = 0;
     uint16_t cs = 0, ip = 0, ss = 0, sp = 0;
     bool isExe = false;
+    uint32_t imageLinear = 0;  // where the program's code and data were loaded
+    uint32_t imageSize = 0;
 };
 
 // The command tail DOS builds from the arguments: a blank before each one.
