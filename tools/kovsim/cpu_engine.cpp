@@ -457,8 +457,12 @@ void Engine::service(uint8_t vector) {
         stopIfDone();
         return;
     }
+    const bool setsGpVector = vector == 0x21 && r.ax() == 0x250D;
     pc_.interrupt(vector, r);
     writeRegs(r);
+    // A handler the program puts on INT 0Dh through DOS is watched like one it
+    // writes into the vector table itself.
+    if (setsGpVector) watchProbe();
     // The arithmetic flags come from the service (CF above all); IF, TF, DF stay.
     constexpr uint32_t kStatusFlags = 0x08D5u;
     setReg(UC_X86_REG_EFLAGS, (flagsBefore & ~kStatusFlags) | (r.flags & kStatusFlags));
