@@ -8,8 +8,9 @@
 
 namespace vpc {
 
-Xms::Xms(Pc& pc) : pc_(pc), poolEnd_(pc.memory().size()) {
+Xms::Xms(Pc& pc) : pc_(pc), poolEnd_(pc.memory().size()), faults_(pc.board().seed) {
     if (poolEnd_ < kPoolStart) poolEnd_ = kPoolStart;
+    faults_.addAll(pc.board().faults);
 }
 
 void Xms::fail(Regs& r, uint8_t error) {
@@ -137,7 +138,7 @@ void Xms::lock(Regs& r) {
         fail(r, kInvalidHandle);
         return;
     }
-    if (it->second.locks == 0xFF) {
+    if (it->second.locks == 0xFF || faults_.fire("xms_lock_fail", false, 0, 0)) {
         fail(r, kLockOverflow);
         return;
     }

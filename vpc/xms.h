@@ -5,12 +5,14 @@
 // Functions: 00h version, 08h query free, 09h allocate, 0Ah free, 0Bh move,
 // 0Ch lock, 0Dh unlock, 0Eh handle information. Any other: AX=0, BL=80h.
 // Errors come back with AX=0 and the XMS error code in BL.
+// Fault kind "xms_lock_fail": function 0Ch fails with the lock-overflow code.
 #ifndef KOVDOS_VPC_XMS_H
 #define KOVDOS_VPC_XMS_H
 
 #include <cstdint>
 #include <map>
 
+#include "vpc/faults.h"
 #include "vpc/regs.h"
 
 namespace vpc {
@@ -66,6 +68,7 @@ private:
     uint32_t poolEnd_;
     std::map<uint16_t, Block> blocks_;
     uint16_t nextHandle_ = 0;
+    FaultPlan faults_;
 };
 
 }  // namespace vpc

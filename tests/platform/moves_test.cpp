@@ -140,6 +140,34 @@ TEST_F(XmsBlocks, FreeOfAnUnlockedBlock) {
     EXPECT_EQ(xmsList, nullptr);
 }
 
+// The lock is only for the address: when it fails the block is still handed
+// out (address 0), moves through its handle work, and it can be released.
+TEST_F(XmsBlocks, FailingLockStillGivesAUsableBlock) {
+    vpc::BoardProfile b;
+    b.xms = true;
+    b.extendedKiB = 8192;
+    vpc::FaultSpec f;
+    f.kind = "xms_lock_fail";
+    f.count = 1;
+    b.faults = {f};
+    memtest::ResetMemoryState();
+    Boot(b);
+    uint32_t address = 0xFFFF;
+    uint16_t h = 0;
+    ASSERT_EQ(ExtMemAlloc(&address, 4096, &h), 1);
+    EXPECT_EQ(address, 0u);
+    ASSERT_NE(h, 0);
+    ASSERT_EQ(pc().xms().blocks().count(h), 1u);
+    EXPECT_EQ(pc().xms().blocks().at(h).locks, 0);
+    uint32_t physical = pc().xms().blocks().at(h).address;
+    pc().memory().fill(kConv, 0x5A, 16);
+    EXPECT_EQ(ExtMemMove(h, 8, 0, kConvPtr, 16), 1);
+    EXPECT_EQ(pc().memory().data()[physical + 8], 0x5A);
+    EXPECT_EQ(pc().memory().data()[physical + 23], 0x5A);
+    EXPECT_EQ(ExtMemFree(h), 1);
+    EXPECT_TRUE(pc().xms().blocks().empty());
+}
+
 TEST_F(XmsBlocks, NoEntryPointNoBlocks) {
     xmsEntryValid = 0;
     uint32_t address;
