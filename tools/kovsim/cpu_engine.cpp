@@ -586,8 +586,9 @@ void Engine::run(const LoadedProgram& p) {
     while (!stopped()) {
         const auto spent = std::chrono::steady_clock::now() - start;
         if (spent >= limit) {
-            pc_.setStop({vpc::Stop::Timeout, 0,
-                         "the program ran for more than " + std::to_string(limits_.maxSeconds) + " s"});
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%g", limits_.maxSeconds);
+            pc_.setStop({vpc::Stop::Timeout, 0, std::string("the program ran for more than ") + seconds + " s"});
             break;
         }
         const uint64_t remainingUs = static_cast<uint64_t>(

@@ -75,4 +75,9 @@ std::string EndingJson(const vpc::Stop& stop, const std::string& engine,
     return out + "]}";
 }
 
+std::string ErrorJson(const std::string& message, const std::string& engine) {
+    return "{\"ending\":\"error\",\"status\":" + std::to_string(kStatusError) + ",\"engine\":" +
+           jsonString(engine) + ",\"message\":" + jsonString(message) + "}";
+}
+
 }  // namespace kovsim

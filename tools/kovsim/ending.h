@@ -35,6 +35,9 @@ std::string EndingLine(const vpc::Stop& stop);
 std::string EndingJson(const vpc::Stop& stop, const std::string& engine,
                        const std::vector<std::string>& leftBehind = {});
 
+// {"ending":"error","status":196,"engine":"cpu","message":"..."}: kovsim's own error.
+std::string ErrorJson(const std::string& message, const std::string& engine);
+
 }  // namespace kovsim
 
 #endif

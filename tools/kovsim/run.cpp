@@ -189,8 +189,7 @@ int Run(const RunOptions& o) {
         std::fprintf(stderr, "kovsim: %s\n", e.what());
         if (!o.statusFile.empty()) {
             std::ofstream status(o.statusFile, std::ios::trunc);
-            status << "{\"ending\":\"error\",\"status\":" << kStatusError << ",\"engine\":\"" << o.engine
-                   << "\"}\n";
+            status << ErrorJson(e.what(), o.engine) << "\n";
         }
         return kStatusError;
     }
