@@ -351,4 +351,22 @@ TEST_F(RomInfo, FlashReadFailureEndsTheRun) {
     EXPECT_NE(Console().find("\nERROR: Unable to read block: 0x000A0000\n"), std::string::npos) << Console();
 }
 
+TEST_F(RomInfo, BlockBufferThatCannotBeAllocatedEndsTheRun) {
+    // A clean run counts the DOS allocations; its last eight are the block
+    // buffers of the comparison (one per flash block), so the fault hits the first.
+    Compare();
+    size_t before = 0;
+    for (const auto& e : Events("int"))
+        if (e.value("vector") == 0x21 && ((e.value("eax") >> 8) & 0xFF) == 0x48) ++before;
+    ASSERT_GT(before, 0u);
+    size_t inCompare = 8;
+    vpc::FaultSpec f;
+    f.kind = "dos_alloc_fail";
+    f.after = uint32_t(before - inCompare);
+    ProgramEnd end = Compare({f});
+    EXPECT_EQ(end.kind, "exit");
+    EXPECT_EQ(end.exitCode, exitCodes[ERROR_MEM_ALLOC]);
+    EXPECT_NE(Console().find("\nERROR: Out of memory\n"), std::string::npos) << Console();
+}
+
 }  // namespace
