@@ -274,6 +274,31 @@ TEST(CpuEngine, XmsEntryPointIsServedByTheVirtualDriver) {
     EXPECT_NE(ReadFile(dir.file("log")).find("\"kind\":\"far_call\""), std::string::npos);
 }
 
+// The program's link map names its probe read: that instruction is checked
+// even when the handler was put in place just before it, in the same
+// translated block, and a write beyond the limit does not happen.
+TEST(CpuEngine, ProbeNamedByTheLinkMapFaultsBeforeItRuns) {
+    TempDir dir;
+    const Bytes program = {
+        0x31, 0xDB, 0x8E, 0xC3,                          // 100: xor bx,bx; mov es,bx
+        0x26, 0xC7, 0x06, 0x34, 0x00, 0x2C, 0x01,        // 104: mov word es:[34h],handler
+        0x26, 0x8C, 0x0E, 0x36, 0x00,                    // 10B: mov es:[36h],cs
+        0x66, 0xB8, 0x00, 0x00, 0x01, 0x00,              // 110: mov eax,10000h
+        0x31, 0xDB, 0x8E, 0xDB,                          // 116: xor bx,bx; mov ds,bx
+        0x67, 0xC6, 0x00, 0x77,                          // 11A: mov byte [eax],77h
+        0xBB, 0x00, 0x10, 0x8E, 0xDB,                    // 11E: mov bx,1000h; mov ds,bx
+        0xA0, 0x00, 0x00,                                // 123: mov al,[0000h]
+        0xB4, 0x4C, 0xCD, 0x21,                          // 126: mov ah,4Ch; int 21h
+        0x00, 0x00,                                      // 12A:
+        0x55, 0x89, 0xE5, 0x83, 0x46, 0x02, 0x04,        // 12C: handler: push bp; mov bp,sp; add word [bp+2],4
+        0xFE, 0x06, 0x01, 0x00,                          // 133: inc byte [0001h] (DS=0: 0000:0001)
+        0x5D, 0xCF,                                      // 137: pop bp; iret
+    };
+    WriteFile(dir.file("probe.map"), "                0x0000011a                DosLimitProbeRead\n");
+    ProcessResult r = runProgram(dir, program, {}, {}, "PROBE.COM");
+    EXPECT_EQ(r.status, 0) << "the write beyond the limit happened: " << r.err;
+}
+
 // Under a protected-mode host (board protectedMode) SMSW reads PE set.
 TEST(CpuEngine, StatusWordShowsAProtectedModeHost) {
     TempDir dir;

@@ -131,6 +131,18 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"com_without_room", Bytes(0x100, 0x90), 0x0018, "not enough"}),
     [](const ::testing::TestParamInfo<RefusalCase>& i) { return std::string(i.param.name); });
 
+TEST(DosLoader, MapSymbolReadsTheLinkersLine) {
+    const std::string map =
+        " .text          0x000064b4       0x2 probe.o\n"
+        "                0x0000648f                DosLimitProbe\n"
+        "                0x000064b4                DosLimitProbeRead\n"
+        "                0x000064c0                DosLimitProbeReadX\n";
+    EXPECT_EQ(kovsim::MapSymbol(map, "DosLimitProbeRead"), 0x64B4u);
+    EXPECT_EQ(kovsim::MapSymbol(map, "DosLimitProbe"), 0x648Fu);
+    EXPECT_FALSE(kovsim::MapSymbol(map, "DosLimit"));
+    EXPECT_FALSE(kovsim::MapSymbol("", "DosLimitProbeRead"));
+}
+
 TEST(DosLoader, CommandTailLimit) {
     EXPECT_EQ(kovsim::CommandTail({"/h"}), " /h");
     EXPECT_EQ(kovsim::CommandTail({std::string(125, 'x')}).size(), 126u);

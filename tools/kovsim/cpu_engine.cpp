@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -181,6 +182,7 @@ private:
     }
 
     void mapMemory(bool initial);
+
     void interrupt(uint32_t n);
     void service(uint8_t vector);
     void deliver(uint8_t vector, uint16_t returnIp);
@@ -190,6 +192,7 @@ private:
     void unmapped(uc_mem_type type, uint64_t address, int size);
     void clearExceptionInFlight();
     void watchProbe();
+    void hookKnownProbe(const LoadedProgram& p);
     void checkLimits(uint64_t address);
     uint32_t segmentLimit(int cache) const;
     void publishProcessorState();
@@ -250,8 +253,25 @@ private:
 void Engine::watchProbe() {
     if (watchHook_ || segmentCaches_ < 0) return;
     if (uc_hook_add(uc_, &watchHook_, UC_HOOK_CODE, reinterpret_cast<void*>(onWatchedInstruction), this, 1, 0) !=
-        UC_ERR_OK)
+        UC_ERR_OK) {
         watchHook_ = 0;
+        return;
+    }
+    // Blocks translated before the hook was added run unwatched: IP is not
+    // exact inside a memory hook, so neither leaving the current block nor
+    // stopping there is safe. A probe named by the program's link map is
+    // hooked exactly from the start (hookKnownProbe).
+}
+
+// The program's probe read, when its link map names it (probeOffset in the
+// code segment): a hook on that one address checks it exactly, also when the
+// handler was put in place in the same translated block.
+void Engine::hookKnownProbe(const LoadedProgram& p) {
+    if (segmentCaches_ < 0 || !p.probeOffset) return;
+    const uint64_t at = uint64_t(p.cs) * 16u + *p.probeOffset;
+    uc_hook hook;
+    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(onWatchedInstruction), this, at, at),
+          "adding the probe hook");
 }
 
 uint32_t Engine::segmentLimit(int cache) const {
@@ -267,7 +287,7 @@ uint32_t Engine::segmentLimit(int cache) const {
 void Engine::checkLimits(uint64_t address) {
     if (stopped() || pendingGp_) return;
     if (vectorAt(0x0D) == defaultVector_[0x0D]) {
-        uc_hook_del(uc_, watchHook_);
+        if (watchHook_) uc_hook_del(uc_, watchHook_);
         watchHook_ = 0;
         return;
     }
@@ -348,6 +368,9 @@ void Engine::checkLimits(uint64_t address) {
     if (uint64_t(offset) + size - 1 <= segmentLimit(segment)) return;
     pendingGp_ = true;
     pendingGpIp_ = static_cast<uint16_t>(address - seg(UC_X86_REG_CS) * 16u);
+    // Writing IP from the hook leaves the translated block at once, so the
+    // faulting instruction does not run; the stop returns to the run loop.
+    setReg(UC_X86_REG_EIP, pendingGpIp_);
     uc_emu_stop(uc_);
 }
 
@@ -555,6 +578,7 @@ void Engine::run(const LoadedProgram& p) {
           "adding the memory hook");
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(onVectorWrite), this, 0x34, 0x37),
           "adding the INT 0Dh vector hook");
+    hookKnownProbe(p);
     if (const uint32_t entry = pc_.xmsEntry()) {
         const uint64_t at = linearOf(entry);
         check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(onXms), this, at, at),

@@ -1,6 +1,7 @@
 #include "tools/kovsim/dos_loader.h"
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 #include "vpc/memory.h"
@@ -153,6 +154,25 @@ LoadedProgram LoadDosProgram(vpc::Memory& memory, const Arena& arena,
         memory.write16(linear(p.ss, p.sp), 0x0000);  // RET ends at PSP:0, INT 20h
     }
     return p;
+}
+
+std::optional<uint32_t> MapSymbol(const std::string& mapText, const std::string& symbol) {
+    // Lines of the form "                0x000064b4                DosLimitProbeRead".
+    size_t at = 0;
+    while ((at = mapText.find(symbol, at)) != std::string::npos) {
+        const size_t lineStart = mapText.rfind('\n', at) + 1;
+        const size_t end = at + symbol.size();
+        const bool wholeName = end == mapText.size() || std::isspace(static_cast<unsigned char>(mapText[end]));
+        const std::string before = mapText.substr(lineStart, at - lineStart);
+        const size_t hex = before.find("0x");
+        if (wholeName && hex != std::string::npos && before.find_first_not_of(" \t", hex + 2) != std::string::npos) {
+            size_t used = 0;
+            const unsigned long v = std::stoul(before.substr(hex), &used, 16);
+            if (before.find_first_not_of(" \t", hex + used) == std::string::npos) return static_cast<uint32_t>(v);
+        }
+        at = end;
+    }
+    return std::nullopt;
 }
 
 }  // namespace kovsim

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct LoadedProgram {
     bool isExe = false;
     uint32_t imageLinear = 0;  // where the program's code and data were loaded
     uint32_t imageSize = 0;
+    // Offset in CS of the program's segment-limit probe read, when its link
+    // map names it (symbol DosLimitProbeRead).
+    std::optional<uint16_t> probeOffset;
 };
 
 // The command tail DOS builds from the arguments: a blank before each one.
@@ -44,6 +48,9 @@ std::string CommandTail(const std::vector<std::string>& args);
 LoadedProgram LoadDosProgram(vpc::Memory& memory, const Arena& arena,
                              const std::vector<uint8_t>& image, const std::string& dosPath,
                              const std::vector<std::string>& args);
+
+// The value of `symbol` in a GNU ld map file (text), if it is there.
+std::optional<uint32_t> MapSymbol(const std::string& mapText, const std::string& symbol);
 
 }  // namespace kovsim
 

@@ -69,6 +69,22 @@ std::string dosPathOf(const std::string& hostPath) {
     return "C:\\" + name;
 }
 
+// The link map beside the program (kovdos.map for KOVDOS.EXE) may name its
+// segment-limit probe read.
+std::optional<uint16_t> probeOffsetFromMap(const std::string& programPath) {
+    std::string stem = programPath.substr(programPath.find_last_of('/') + 1);
+    stem = stem.substr(0, stem.find('.'));
+    for (char& ch : stem) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const size_t slash = programPath.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : programPath.substr(0, slash);
+    std::ifstream in(dir + "/" + stem + ".map");
+    if (!in) return std::nullopt;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::optional<uint32_t> at = MapSymbol(text, "DosLimitProbeRead");
+    if (!at || *at > 0xFFFF) return std::nullopt;
+    return static_cast<uint16_t>(*at);
+}
+
 }  // namespace
 
 std::string DefaultProgramPath() {
@@ -137,10 +153,11 @@ int Run(const RunOptions& o) {
 
         std::vector<uint8_t> image;
         std::string dosPath = kProgramDosPath;
+        std::string programPath;
         if (o.engine == "cpu") {
-            const std::string program = o.program.empty() ? DefaultProgramPath() : o.program;
-            image = readFile(program, "the DOS program");
-            dosPath = dosPathOf(program);
+            programPath = o.program.empty() ? DefaultProgramPath() : o.program;
+            image = readFile(programPath, "the DOS program");
+            dosPath = dosPathOf(programPath);
         }
 
         vpc::Pc pc(board, o.disk);
@@ -160,7 +177,8 @@ int Run(const RunOptions& o) {
             std::fflush(stdout);
         };
         if (o.engine == "cpu") {
-            const LoadedProgram loaded = loadOwned(pc, image, dosPath, o.args);
+            LoadedProgram loaded = loadOwned(pc, image, dosPath, o.args);
+            loaded.probeOffset = probeOffsetFromMap(programPath);
             RunCpuEngine(pc, loaded, o.limits);
         } else {
             RunNativeEngine(pc, o.args);
