@@ -62,13 +62,13 @@ std::vector<uint8_t> MakeRom(const MakeRomOptions& o) {
             const size_t a = e.find(':'), b = e.find(':', a == std::string::npos ? a : a + 1);
             if (a == std::string::npos || b == std::string::npos)
                 throw std::invalid_argument("--block-info " + e + ": expected VERSION:START:SIZE");
-            vpc::BlockInfoEntrySpec spec;
+            vpc::BlockInfoEntrySpec entry;
             const uint32_t version = number(e.substr(0, a), "--block-info version");
             if (version > 0xFFFF) throw std::invalid_argument("--block-info version above FFFFh");
-            spec.version = static_cast<uint16_t>(version);
-            spec.start = number(e.substr(a + 1, b - a - 1), "--block-info start");
-            spec.size = number(e.substr(b + 1), "--block-info size");
-            s.entries.push_back(spec);
+            entry.version = static_cast<uint16_t>(version);
+            entry.start = number(e.substr(a + 1, b - a - 1), "--block-info start");
+            entry.size = number(e.substr(b + 1), "--block-info size");
+            s.entries.push_back(entry);
         }
     }
     std::vector<uint8_t> image = vpc::BuildRom(s);
