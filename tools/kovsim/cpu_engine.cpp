@@ -576,6 +576,9 @@ void Engine::run(const LoadedProgram& p) {
           "adding the OUT hook");
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(onUnmapped), this, 1, 0),
           "adding the memory hook");
+    // A write hook on a small range costs nothing measurable. (A read hook,
+    // of any range, is not used: with one in place Unicorn 2.0.1 returns from
+    // the program's INT 21h calls to wrong addresses.)
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(onVectorWrite), this, 0x34, 0x37),
           "adding the INT 0Dh vector hook");
     hookKnownProbe(p);
