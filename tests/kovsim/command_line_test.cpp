@@ -111,6 +111,36 @@ TEST(KovsimMakeRom, OptionsReachTheImage) {
     EXPECT_NE(image.find("OTHER BOARD", record), std::string::npos);
 }
 
+// --seed stands for the profile's seed: the same run either way, another with
+// another seed.
+TEST(KovsimRun, SeedOptionActsAsTheProfilesSeed) {
+    TempDir dir;
+    const std::string faults = "faults = [ { kind = \"read_bit_flip\", count = 3 } ]\n";
+    WriteFile(dir.file("seven.toml"), "name = \"flips\"\nseed = 7\n" + faults);
+    WriteFile(dir.file("plain.toml"), "name = \"flips\"\n" + faults);
+    auto save = [&](const std::vector<std::string>& options, const std::string& tag) {
+        std::vector<std::string> args{"--engine", "native", "--disk", dir.path(), "--log", dir.file(tag + ".log")};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {"--", "/o" + tag + ".ROM"});
+        RunKovsim(args, dir.path());
+        std::string commands;  // the firmware commands with their checksums
+        const std::string log = ReadFile(dir.file(tag + ".log"));
+        for (size_t at = 0, end; at < log.size(); at = end + 1) {
+            end = log.find('\n', at);
+            if (end == std::string::npos) end = log.size();
+            const std::string line = log.substr(at, end - at);
+            if (line.find("\"kind\":\"flash_cmd\"") != std::string::npos) commands += line + "\n";
+        }
+        return commands;
+    };
+    const std::string profile = save({"--board", dir.file("seven.toml")}, "A");
+    const std::string option = save({"--board", dir.file("plain.toml"), "--seed", "7"}, "B");
+    const std::string other = save({"--board", dir.file("plain.toml"), "--seed", "8"}, "C");
+    ASSERT_FALSE(profile.empty());
+    EXPECT_TRUE(profile == option) << "--seed 7 differs from seed = 7 in the profile";
+    EXPECT_FALSE(profile == other);
+}
+
 TEST(KovsimRun, WritesFlashLogMapAndStatus) {
     TempDir dir;
     ASSERT_EQ(RunKovsim({"make-rom", dir.file("DEMO.ROM")}, dir.path()).status, 0);
