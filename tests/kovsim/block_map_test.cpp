@@ -72,3 +72,41 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FateCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// With the flash contents and the image known, a block that was programmed but
+// does not hold the image is a failure the firmware's statuses never showed.
+TEST(BlockFatesAgainstImage, ProgrammedBlockThatDiffersFails) {
+    vpc::BoardProfile board = twoBlocks();
+    kovsim::BlockMapInputs in;
+    in.flash.assign(0x20000, 0x11);
+    in.image = in.flash;
+    in.flash[0x10000 + 5] = 0x10;  // a stuck bit in block F0000h (offset 10000h)
+    vpc::EventLog log;
+    for (uint32_t a : {0xE0000u, 0xF0000u}) {
+        log.add(cmd(kErase, a, 0x10000));
+        log.add(cmd(kWrite, a, 0x400));
+        log.add(cmd(kRead, a, 0x400));
+    }
+    const auto fates = kovsim::BlockFates(board, log, in);
+    EXPECT_EQ(fates[0].state, BlockState::Verified);
+    EXPECT_EQ(fates[1].state, BlockState::Failed);
+    EXPECT_EQ(fates[1].note, "differs from image");
+}
+
+TEST(BlockFatesAgainstImage, PartialEraseAndSkipReasons) {
+    vpc::BoardProfile board;  // the demo board: eight blocks, the top one the boot block
+    vpc::EventLog none;
+    for (const auto& f : kovsim::BlockFates(board, none)) EXPECT_EQ(f.note, "no update ran");
+
+    vpc::EventLog log;
+    log.add(cmd(kErase, 0xE0000, 0xE000));  // the first E000h bytes only
+    log.add(cmd(kWrite, 0xE0000, 0x400));
+    const auto fates = kovsim::BlockFates(board, log);
+    EXPECT_EQ(fates[6].note, "partial 56 KiB");
+    EXPECT_EQ(fates[0].note, "left by the rules");
+    EXPECT_EQ(fates[7].note, "boot group not run");
+}
+
+}  // namespace

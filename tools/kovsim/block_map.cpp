@@ -43,7 +43,8 @@ const char* BlockStateName(BlockState s) {
     return "?";
 }
 
-std::vector<BlockFate> BlockFates(const vpc::BoardProfile& board, const vpc::EventLog& log) {
+std::vector<BlockFate> BlockFates(const vpc::BoardProfile& board, const vpc::EventLog& log,
+                                  const BlockMapInputs& inputs) {
     std::vector<vpc::BlockSpec> blocks = board.blocks;
     if (blocks.empty()) blocks = vpc::DefaultBlocks(board.flashSizeKiB * 1024u);
     std::vector<BlockFate> fates;
@@ -66,6 +67,7 @@ std::vector<BlockFate> BlockFates(const vpc::BoardProfile& board, const vpc::Eve
                 f.lastFailed = !ok;
             }
             if (cmd == kCmdErase) {
+                if (ok && start == f.address) f.processed = std::max<uint32_t>(f.processed, uint32_t(end - start));
                 f.erases++;
                 f.readAfterWrite = false;
             } else if (cmd == kCmdWrite) {
@@ -77,21 +79,47 @@ std::vector<BlockFate> BlockFates(const vpc::BoardProfile& board, const vpc::Eve
             }
         }
     }
+    bool anyErase = false;
+    for (const BlockFate& f : fates) anyErase = anyErase || f.erases > 0;
+    const uint32_t base = vpc::FlashBase(board);
+    const bool compare = !inputs.image.empty() && inputs.image.size() == inputs.flash.size();
     for (BlockFate& f : fates) {
-        if (f.lastFailed) f.state = BlockState::Failed;
-        else if (f.erases > 1 || f.failures) f.state = BlockState::Retried;
-        else if (f.writes && f.readAfterWrite) f.state = BlockState::Verified;
-        else if (f.writes) f.state = BlockState::Written;
-        else if (f.erases) f.state = BlockState::Erased;
-        else f.state = BlockState::Skipped;
+        if (compare && f.writes) {
+            const uint32_t length = f.processed ? std::min(f.processed, f.size) : f.size;
+            const uint64_t offset = uint64_t(f.address) - base;
+            if (offset + length <= inputs.flash.size())
+                f.differs = !std::equal(inputs.flash.begin() + offset, inputs.flash.begin() + offset + length,
+                                        inputs.image.begin() + offset);
+        }
+        if (f.lastFailed) {
+            f.state = BlockState::Failed;
+            f.note = "command refused";
+        } else if (f.differs) {
+            f.state = BlockState::Failed;
+            f.note = "differs from image";
+        } else if (f.erases > 1 || f.failures) {
+            f.state = BlockState::Retried;
+        } else if (f.writes && f.readAfterWrite) {
+            f.state = BlockState::Verified;
+        } else if (f.writes) {
+            f.state = BlockState::Written;
+        } else if (f.erases) {
+            f.state = BlockState::Erased;
+        } else {
+            f.state = BlockState::Skipped;
+            f.note = !anyErase ? "no update ran" : f.boot ? "boot group not run" : "left by the rules";
+        }
+        if (f.note.empty() && f.processed && f.processed < f.size)
+            f.note = "partial " + std::to_string(f.processed / 1024) + " KiB";
     }
     std::sort(fates.begin(), fates.end(), [](const BlockFate& a, const BlockFate& b) { return a.address < b.address; });
     return fates;
 }
 
-std::string BlockMapSvg(const vpc::BoardProfile& board, const vpc::EventLog& log) {
-    const std::vector<BlockFate> fates = BlockFates(board, log);
-    const int columns = 8, cellW = 110, cellH = 54, gap = 6, margin = 16;
+std::string BlockMapSvg(const vpc::BoardProfile& board, const vpc::EventLog& log,
+                        const BlockMapInputs& inputs) {
+    const std::vector<BlockFate> fates = BlockFates(board, log, inputs);
+    const int columns = 8, cellW = 146, cellH = 84, gap = 6, margin = 16;
     const int rows = static_cast<int>((fates.size() + columns - 1) / columns);
     const int legendY = margin + 28 + rows * (cellH + gap) + 10;
     const int width = margin * 2 + columns * (cellW + gap);
@@ -119,7 +147,14 @@ std::string BlockMapSvg(const vpc::BoardProfile& board, const vpc::EventLog& log
         s += "<text x=\"" + std::to_string(x + 6) + "\" y=\"" + std::to_string(y + 31) + "\">" +
              std::to_string(f.size / 1024) + " KiB" + (f.boot ? " boot" : "") + "</text>";
         s += "<text x=\"" + std::to_string(x + 6) + "\" y=\"" + std::to_string(y + 46) + "\">" +
-             BlockStateName(f.state) + "</text></g>\n";
+             BlockStateName(f.state) + "</text>";
+        if (!f.note.empty())
+            s += "<text x=\"" + std::to_string(x + 6) + "\" y=\"" + std::to_string(y + 61) + "\">" + f.note +
+                 "</text>";
+        s += "<text x=\"" + std::to_string(x + 6) + "\" y=\"" + std::to_string(y + 76) +
+             "\" fill=\"#333333\">E" + std::to_string(f.erases) + " W" + std::to_string(f.writes) + " R" +
+             std::to_string(f.reads) + (f.failures ? " F" + std::to_string(f.failures) : std::string()) +
+             "</text></g>\n";
     }
     const BlockState legend[] = {BlockState::Skipped, BlockState::Erased,  BlockState::Written,
                                  BlockState::Verified, BlockState::Retried, BlockState::Failed};
@@ -129,10 +164,10 @@ std::string BlockMapSvg(const vpc::BoardProfile& board, const vpc::EventLog& log
              "\" width=\"14\" height=\"14\" fill=\"" + colourOf(st) + "\" stroke=\"#555555\"/>";
         s += "<text x=\"" + std::to_string(x + 20) + "\" y=\"" + std::to_string(legendY + 11) + "\">" +
              BlockStateName(st) + "</text>\n";
-        x += 110;
+        x += 146;
     }
     s += "<text x=\"" + std::to_string(margin) + "\" y=\"" + std::to_string(legendY + 32) +
-         "\">thick border: boot block</text>\n";
+         "\">thick border: boot block; E W R F: erases, writes, reads after a write, refused commands</text>\n";
     s += "</svg>\n";
     return s;
 }

@@ -22,6 +22,20 @@ namespace kovsim {
 
 namespace {
 
+// The ROM image the program is given with /i (the last one, as the program
+// takes it), read from the disk folder before the run so that the block map
+// can compare the flash with it; empty when there is none or it cannot be read.
+std::vector<uint8_t> romImageOf(const std::string& disk, const std::vector<std::string>& args) {
+    std::string name;
+    for (const std::string& a : args)
+        if (a.size() >= 2 && a[0] == '/' && (a[1] == 'i' || a[1] == 'I')) name = a.substr(2);
+    if (name.empty()) return {};
+    const vpc::DosPath path = vpc::ResolveDosPath(disk, name);
+    if (path.error != 0 || !path.exists || path.isDirectory) return {};
+    std::ifstream in(path.hostPath, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 std::vector<uint8_t> readFile(const std::string& path, const char* what) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error(std::string("cannot read ") + what + " " + path);
@@ -160,6 +174,7 @@ int Run(const RunOptions& o) {
             dosPath = dosPathOf(programPath);
         }
 
+        const std::vector<uint8_t> romImage = o.mapFile.empty() ? std::vector<uint8_t>() : romImageOf(o.disk, o.args);
         vpc::Pc pc(board, o.disk);
         // The virtual DOS tells each piece of text as it comes, its CR LF line
         // ends shown as LF; --raw-console passes the program's bytes instead.
@@ -199,7 +214,7 @@ int Run(const RunOptions& o) {
             writeFile(o.logFile, lines.data(), lines.size(), "the event log to");
         }
         if (!o.mapFile.empty()) {
-            const std::string svg = BlockMapSvg(pc.board(), pc.log());
+            const std::string svg = BlockMapSvg(pc.board(), pc.log(), {pc.flash().contents(), romImage});
             writeFile(o.mapFile, svg.data(), svg.size(), "the block map to");
         }
     } catch (const std::exception& e) {
