@@ -168,6 +168,7 @@ void UpdatePath(void) {
         kprintf("\n Please press power button to shut down the system ");
     }
     ExtMemFree(imageHandle);
+    imageHandle = 0;
     FlatModeLeave();
     ExtMemReleaseAll();
 }

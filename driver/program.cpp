@@ -7,6 +7,8 @@
 #include "driver/rom_file.h"
 #include "flash/service_discovery.h"
 #include "platform/libc/kstdio.h"
+#include "platform/ext_mem_blocks.h"
+#include "platform/flat_mode.h"
 #include "platform/machine.h"
 #include "platform/platform_layer.h"
 
@@ -94,8 +96,24 @@ ExitCode CleanupAll(ExitCode code) {
     return code;
 }
 
+// The normal end of the update path gives back the image block, leaves flat
+// mode and releases extended memory itself. Every other exit comes here with
+// them still held: an XMS block would stay allocated and locked, lost to every
+// later program until the next reboot, and DS, ES and the GDTR would keep the
+// flat-mode values. So the exit gives them back too; after the normal end
+// there is nothing left and these calls do nothing.
+static void ReleaseExtendedMemory(void) {
+    if (imageHandle != 0) {
+        ExtMemFree(imageHandle);
+        imageHandle = 0;
+    }
+    while (flatDepth != 0) FlatModeLeave();
+    ExtMemReleaseAll();
+}
+
 void ExitProgram(ExitCode code) {
     if (runState == 0 || badArgument != 0) code = CleanupAll(code);
+    ReleaseExtendedMemory();
     FirmwareFlagsClear();
     kexit(code < EXIT_CODE_COUNT ? exitCodes[code] : 0xFF);
 }

@@ -147,6 +147,28 @@ TEST_F(MainSequence, BadMainBiosChecksumStopsBeforeTheFlashIsTouched) {
     EXPECT_EQ(pc().flash().contents(), before);
 }
 
+// An exit after the image is in extended memory gives back what a normal end
+// gives back: no XMS block stays allocated (it would be lost until a reboot),
+// flat mode is left and the descriptor tables are restored. Both paths.
+class ExitReleases : public MainSequence, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ExitReleases, ExtendedMemoryAndFlatModeAfterARefusedImage) {
+    vpc::BoardProfile board = vpc::DemoBoard();
+    board.xms = GetParam();
+    Boot(board);
+    vpc::RomSettings rom = NewRom();
+    rom.modules.at(0).wrongSum = true;
+    PutRom(rom);
+    ProgramEnd end = RunMain({"/q", "/iNEW.ROM"});
+    EXPECT_EQ(end.exitCode, 0xFC);
+    std::string problems;
+    for (const std::string& p : pc().finalStateProblems()) problems += p + "\n";
+    EXPECT_EQ(problems, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ExitReleases, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Xms" : "Flat"; });
+
 // A block that never programs right: six runs of its group, six program-again
 // lines, then the final report and ERROR_VERIFY_FLASH instead of a success.
 struct MismatchCase {
