@@ -19,7 +19,11 @@ case "${1:-build}" in
     "$kovsim" make-rom "$demo/DEMO.ROM"
     echo "== kovsim -- /iDEMO.ROM  (disk: $demo)" >&2
     cd "$demo"
-    "$kovsim" --disk "$demo" --flash-out "$demo/flash-after.bin" --map "$demo/update-map.svg" -- /iDEMO.ROM
+    status=0
+    "$kovsim" --disk "$demo" --flash-out "$demo/flash-after.bin" --map "$demo/update-map.svg" -- /iDEMO.ROM || status=$?
+    echo >&2
+    echo "== exit code $status; flash contents: $demo/flash-after.bin; block map: $demo/update-map.svg" >&2
+    exit "$status"
     ;;
   test)
     ctest --test-dir "$build" --output-on-failure -j "$jobs"

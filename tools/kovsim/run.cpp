@@ -204,6 +204,10 @@ int Run(const RunOptions& o) {
         // exits (blocks still allocated, vectors changed, A20...).
         if (stop.kind == vpc::Stop::Exit) leftBehind = pc.finalStateProblems();
         for (const std::string& p : leftBehind) std::fprintf(stderr, "kovsim: left behind: %s\n", p.c_str());
+        // What a real part would have taken: the chip's busy time on the virtual clock.
+        if (pc.flash().busyUs() != 0)
+            std::fprintf(stderr, "kovsim: the flash chip was busy for %.2f s (virtual time of a real part)\n",
+                         static_cast<double>(pc.flash().busyUs()) / 1e6);
 
         if (!o.flashOut.empty()) {
             const std::vector<uint8_t>& flash = pc.flash().contents();
