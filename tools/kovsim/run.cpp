@@ -200,6 +200,10 @@ int Run(const RunOptions& o) {
         }
         std::fflush(stdout);
         stop = pc.stop();
+        // kovsim's own lines start on a line of their own, also after text that
+        // the program left without a line end ("Please restart your computer ").
+        const std::string& shown = dos.console();
+        if (!shown.empty() && shown.back() != '\n') std::fputc('\n', stderr);
         // What a real machine would keep in a bad state after the program
         // exits (blocks still allocated, vectors changed, A20...).
         if (stop.kind == vpc::Stop::Exit) leftBehind = pc.finalStateProblems();
