@@ -28,20 +28,44 @@ struct DiskFile {
     std::string romPreset;    // a ROM image of the ROM builder for the scenario's board
     std::function<void(vpc::RomSettings&)> editRom;  // changes to the preset's settings
     std::optional<uint32_t> romSize;                 // cut or pad (FFh) the image to this size
+    // Changes to the built image's bytes, with the builder's layout (after romSize).
+    std::function<void(std::vector<uint8_t>&, const vpc::RomLayout&)> editImage;
 };
 
 enum class FlashAfter {
     Unchanged,  // as the board started
     Image,      // equal to the disk file named by flashImage
     Unchecked,  // only the engines' agreement counts
+    ImageInRanges,  // flashImage inside imageRanges, the board's initial contents elsewhere
+};
+
+// A range of flash addresses (the firmware's address space).
+struct FlashRange {
+    uint32_t address = 0;
+    uint32_t size = 0;
+};
+
+// What a file of the disk must be after the run.
+enum class DiskAfter {
+    Absent,
+    InitialFlash,        // the board's flash contents before the run, byte for byte
+    InitialFlashPrefix,  // the first `size` bytes of them, and nothing more
+    Size,                // `size` bytes long
+};
+
+struct DiskCheck {
+    std::string name;
+    DiskAfter is = DiskAfter::Absent;
+    uint32_t size = 0;
 };
 
 // An expectation on the event log: events of `kind` whose text contains
-// `text`; count -1: at least one.
+// `text` and whose named fields have the given values; count -1: at least one.
 struct LogCheck {
     std::string kind;
     std::string text;
     int count = -1;
+    std::vector<std::pair<std::string, uint64_t>> values;
 };
 
 struct Scenario {
@@ -56,6 +80,10 @@ struct Scenario {
     FlashAfter flash = FlashAfter::Unchanged;
     std::string flashImage;            // the disk file the flash must equal (FlashAfter::Image)
     std::vector<LogCheck> log;
+    // Events that must occur in this order (others may lie between); count is not used.
+    std::vector<LogCheck> logInOrder;
+    std::vector<FlashRange> imageRanges;  // for FlashAfter::ImageInRanges
+    std::vector<DiskCheck> diskAfter;     // files of the disk after the run
 };
 
 bool AddScenarios(std::vector<Scenario> rows);

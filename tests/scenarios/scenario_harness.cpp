@@ -49,6 +49,20 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
+bool logMatches(const std::string& line, const LogCheck& c) {
+    if (jsonField(line, "kind") != c.kind || jsonField(line, "text").find(c.text) == std::string::npos)
+        return false;
+    for (const auto& [field, value] : c.values)
+        if (jsonField(line, field) != std::to_string(value)) return false;
+    return true;
+}
+
+std::string describe(const LogCheck& c) {
+    std::string out = c.kind + " with \"" + c.text + "\"";
+    for (const auto& [field, value] : c.values) out += " " + field + "=" + std::to_string(value);
+    return out;
+}
+
 struct EngineRun {
     ProcessResult process;
     std::string ending;
@@ -98,8 +112,10 @@ TEST_P(ScenarioTest, BothEnginesMeetTheRowAndAgree) {
         if (!f.romPreset.empty()) {
             vpc::RomSettings settings = vpc::RomPreset(f.romPreset, board);
             if (f.editRom) f.editRom(settings);
-            std::vector<uint8_t> image = vpc::BuildRom(settings);
+            vpc::RomLayout layout;
+            std::vector<uint8_t> image = vpc::BuildRom(settings, &layout);
             if (f.romSize) image.resize(*f.romSize, 0xFF);
+            if (f.editImage) f.editImage(image, layout);
             bytes.assign(image.begin(), image.end());
         }
         WriteFile(disk + "/" + f.name, bytes);
@@ -140,14 +156,50 @@ TEST_P(ScenarioTest, BothEnginesMeetTheRowAndAgree) {
             EXPECT_TRUE(r.flash == std::string(initial.begin(), initial.end())) << "the flash was changed";
         if (s.flash == FlashAfter::Image)
             EXPECT_TRUE(r.flash == written[s.flashImage]) << "the flash differs from " << s.flashImage;
+        if (s.flash == FlashAfter::ImageInRanges) {
+            std::string expected(initial.begin(), initial.end());
+            const std::string& image = written[s.flashImage];
+            for (const FlashRange& range : s.imageRanges) {
+                const uint32_t at = range.address - vpc::FlashBase(board);
+                ASSERT_LE(uint64_t(at) + range.size, image.size()) << "range outside " << s.flashImage;
+                expected.replace(at, range.size, image, at, range.size);
+            }
+            EXPECT_TRUE(r.flash == expected) << "the flash differs from " << s.flashImage
+                                             << " in the ranges or from the initial contents outside them";
+        }
+        for (const DiskCheck& d : s.diskAfter) {
+            const std::string path = disk + "/" + d.name;
+            const std::string bytes = ReadFile(path);
+            const std::string flash(initial.begin(), initial.end());
+            switch (d.is) {
+            case DiskAfter::Absent: EXPECT_FALSE(FileExists(path)) << d.name << " exists"; break;
+            case DiskAfter::InitialFlash:
+                EXPECT_TRUE(bytes == flash) << d.name << " (" << bytes.size() << " bytes) differs from the flash";
+                break;
+            case DiskAfter::InitialFlashPrefix:
+                EXPECT_TRUE(bytes == flash.substr(0, d.size))
+                    << d.name << " (" << bytes.size() << " bytes) is not the first " << d.size << " bytes of the flash";
+                break;
+            case DiskAfter::Size: EXPECT_EQ(bytes.size(), d.size) << d.name; break;
+            }
+            // The next engine starts from the disk as the row wrote it.
+            if (written.count(d.name)) WriteFile(path, written[d.name]);
+            else std::filesystem::remove(path);
+        }
         for (const LogCheck& c : s.log) {
             int n = 0;
             for (const std::string& l : r.log)
-                if (jsonField(l, "kind") == c.kind && jsonField(l, "text").find(c.text) != std::string::npos) ++n;
+                if (logMatches(l, c)) ++n;
             if (c.count < 0)
-                EXPECT_GT(n, 0) << "no " << c.kind << " event with \"" << c.text << "\"";
+                EXPECT_GT(n, 0) << "no " << describe(c) << " event";
             else
-                EXPECT_EQ(n, c.count) << c.kind << " events with \"" << c.text << "\"";
+                EXPECT_EQ(n, c.count) << describe(c) << " events";
+        }
+        size_t next = 0;
+        for (const LogCheck& c : s.logInOrder) {
+            while (next < r.log.size() && !logMatches(r.log[next], c)) ++next;
+            EXPECT_LT(next, r.log.size()) << "no " << describe(c) << " event in its place of the order";
+            if (next < r.log.size()) ++next;
         }
         runs[engine] = std::move(r);
     }

@@ -1,0 +1,261 @@
+// Scenarios of the ROM image checks on both engines: the file's size, the ROM
+// identifier in the boot-block region and the region's sum, the /pV dump of
+// the information records and the version policy, and the main-BIOS sums of
+// excluded, grouped and window-spanning modules.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/scenarios/scenario.h"
+
+namespace kovsim_test {
+namespace {
+
+constexpr uint32_t kRomSize = 512 * 1024;
+constexpr uint64_t kBootBlock = 0xF0000;  // the demo board's one boot block
+constexpr bool kEngineering = KOVDOS_ENGINEERING_BUILD != 0;
+
+const std::string kRestart = "\n Please restart your computer ";
+// What a /q run that updates prints, the policy's line included.
+const std::string kQuietUpdate =
+    " WARING!! Do not turn off power during flash BIOS\n Search necessary information\n"
+    "\n Advance Check.........\n" + kRestart;
+
+std::string ErrorLine(const std::string& text) { return "\nERROR: " + text + "\n\n"; }
+
+// A refusal sends no erase or write command at all.
+const std::vector<LogCheck> kNothingProgrammed = {{.kind = "flash_cmd", .text = "erase", .count = 0},
+                                                  {.kind = "flash_cmd", .text = "write", .count = 0}};
+
+LogCheck BootBlockErases(int count) {
+    return {.kind = "flash_cmd", .text = "erase", .count = count, .values = {{"address", kBootBlock}}};
+}
+
+void Put32(std::vector<uint8_t>& image, uint32_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) image.at(at + i) = uint8_t(value >> (8 * i));
+}
+
+// A refused ROM file: the error line, its exit code, nothing sent to the flash.
+Scenario Refused(std::string name, DiskFile file, std::string text, int code,
+                 std::vector<std::string> extraArgs = {}) {
+    file.name = "DEMO.ROM";
+    file.romPreset = "demo-new";
+    std::vector<std::string> args{"/q"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    args.push_back("/iDEMO.ROM");
+    return {.name = std::move(name),
+            .files = {std::move(file)},
+            .args = args,
+            .consoleContains = {ErrorLine(text)},
+            .exitCode = code,
+            .log = kNothingProgrammed};
+}
+
+// An accepted ROM file: the whole update runs and the flash ends equal to it.
+Scenario Updated(std::string name, DiskFile file, std::vector<std::string> extraArgs = {},
+                 std::vector<LogCheck> log = {}) {
+    file.name = "DEMO.ROM";
+    file.romPreset = "demo-new";
+    std::vector<std::string> args{"/q"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    args.push_back("/iDEMO.ROM");
+    return {.name = std::move(name),
+            .files = {std::move(file)},
+            .args = args,
+            .console = kQuietUpdate,
+            .exitCode = 0x00,
+            .flash = FlashAfter::Image,
+            .flashImage = "DEMO.ROM",
+            .log = std::move(log)};
+}
+
+const std::string kSizeText = "ROM file size does not match existing BIOS size.";
+const std::string kRomIdText = "ROM file ROMID is not compatible with existing BIOS ROMID.";
+const std::string kBootText = "Rom file boot block is not valid.";
+
+// The demo's boot-block region is 64 KiB: the last position the identifier
+// search tests is 64 KiB - 9.
+constexpr uint32_t kLastIdPosition = 0x10000 - 9;
+
+std::vector<Scenario> AcceptanceRows() {
+    std::vector<Scenario> rows = {
+        Refused("rom_file_one_byte_short_refused", {.romSize = kRomSize - 1}, kSizeText, 0xFC),
+        Refused("rom_file_one_byte_long_refused", {.romSize = kRomSize + 1}, kSizeText, 0xFC),
+        Updated("rom_id_at_the_last_tested_position_accepted",
+                {.editRom = [](vpc::RomSettings& s) { s.romIdOffset = kLastIdPosition; }}),
+        Refused("rom_id_one_past_the_last_tested_position_refused",
+                {.editRom = [](vpc::RomSettings& s) { s.romIdOffset = kLastIdPosition + 1; }}, kRomIdText, 0xFD),
+        Refused("rom_file_without_rom_id_refused", {.editRom = [](vpc::RomSettings& s) { s.romId.clear(); }},
+                kRomIdText, 0xFD),
+        // Without the header the region is summed from its first byte.
+        Updated("boot_block_without_header_summed_whole",
+                {.editRom = [](vpc::RomSettings& s) { s.bootHeader = false; }}),
+        // The bytes inside the header are left out of the sum: changing them
+        // keeps the file valid.
+        Updated("boot_block_header_bytes_left_out_of_the_sum",
+                {.editImage =
+                     [](std::vector<uint8_t>& image, const vpc::RomLayout& l) {
+                         Put32(image, l.bootRegion + 16, 0x12345678);
+                         Put32(image, l.bootRegion + 28, 0x9ABCDEF0);
+                     }}),
+        Refused("boot_block_bad_sum_refused", {.editRom = [](vpc::RomSettings& s) { s.bootSumWrong = true; }},
+                kBootText, 0xFC),
+        Refused("boot_block_without_header_bad_sum_refused",
+                {.editRom =
+                     [](vpc::RomSettings& s) {
+                         s.bootHeader = false;
+                         s.bootSumWrong = true;
+                     }},
+                kBootText, 0xFC),
+        Refused("boot_block_header_longer_than_the_region_refused",
+                {.editImage =
+                     [](std::vector<uint8_t>& image, const vpc::RomLayout& l) {
+                         Put32(image, l.bootRegion + 12, l.bootRegionSize + 4);
+                     }},
+                kBootText, 0xFC),
+    };
+    // Two boot blocks: a 128 KiB region, more than one segment of the
+    // program's buffer, searched and summed to its end.
+    const std::string twoBootBlocks = "name = \"two-boot-blocks\"\nbootBlockCount = 2\n";
+    std::vector<Scenario> wide = {
+        Updated("rom_id_at_the_end_of_a_128k_region_accepted",
+                {.editRom = [](vpc::RomSettings& s) { s.romIdOffset = 0x20000 - 9; }}),
+        Refused("rom_id_one_past_the_end_of_a_128k_region_refused",
+                {.editRom = [](vpc::RomSettings& s) { s.romIdOffset = 0x20000 - 8; }}, kRomIdText, 0xFD),
+        Refused("byte_changed_in_the_second_64k_of_the_region_refused",
+                {.editImage = [](std::vector<uint8_t>& image,
+                                 const vpc::RomLayout& l) { image.at(l.bootRegion + 0x18000) ^= 0x01; }},
+                kBootText, 0xFC),
+    };
+    for (Scenario& s : wide) {
+        s.boardToml = twoBootBlocks;
+        rows.push_back(std::move(s));
+    }
+    // /n switches the identifier test off in an engineering build only.
+    DiskFile noId{.editRom = [](vpc::RomSettings& s) { s.romId.clear(); }};
+    if (kEngineering)
+        rows.push_back(Updated("slash_n_accepts_a_file_without_rom_id", noId, {"/n"}));
+    else
+        rows.push_back(Refused("slash_n_accepts_a_file_without_rom_id", noId, kRomIdText, 0xFD, {"/n"}));
+    return rows;
+}
+
+// The /pV dump of the demo board's flash (demo-old) and a demo-new file.
+const std::string kVerboseDump =
+    " WARING!! Do not turn off power during flash BIOS\n Search necessary information\n"
+    "\n ************** BIOS ROM INFO **************"
+    "\n Product Name : K O V D O S   D E M O   B O A R D"
+    "\n The Bios Rom Bootblock version is   1"
+    "\n The bios Rom COMV  version     is   1"
+    "\n Major version                  is   1"
+    "\n Minor version                  is   0"
+    "\n************** FILE ROM INFO **************"
+    "\n Product Name : K O V D O S   D E M O   B O A R D"
+    "\n The File Rom Bootblock version is   2"
+    "\n The File Rom COMV  version     is   1"
+    "\n Major version                  is   1"
+    "\n Minor version                  is   1"
+    "\n *******Please any key to flash BIOS********"
+    " \n COUNT : 0001"
+    " \n DISKINFOBL_COUNT : 0001"
+    " \n DISKINFOBL_COUNTSTR : 0000"
+    "\n ROMBKINFOVERSION : 0001"
+    "\n ROMBKINFOVERSIONSTR : 0000"
+    "\n block  1 "
+    "\n FILE version : 0200"
+    "\n FILE BL_STADD: 00080000"
+    "\n FILE BL_Size : 00070000"
+    "\n ROM version : 0100"
+    "\n ROM BL_STADD: 00080000"
+    "\n ROM BL_Size : 00070000"
+    "\n Advance Check.........\n" + kRestart;
+
+void SameBootBlockVersion(vpc::RomSettings& s) { s.bootBlockVersion = 1; }
+
+std::vector<Scenario> PolicyRows() {
+    Scenario dump = Updated("verbose_dump_of_flash_and_file_records", {}, {"/pV"});
+    dump.console = kVerboseDump;
+    // Equal COMV and boot-block versions: the boot block is left alone and
+    // keeps the old BIOS's bytes.
+    Scenario equal = Updated("equal_versions_leave_the_boot_block", {.editRom = SameBootBlockVersion}, {},
+                             {BootBlockErases(0)});
+    equal.flash = FlashAfter::Unchecked;
+    std::vector<Scenario> rows = {
+        dump,
+        equal,
+        // A different boot-block version alone reprograms it (the demo-new file).
+        Updated("other_boot_block_version_reprograms_the_boot_block", {}, {}, {BootBlockErases(1)}),
+        Updated("higher_comv_reprograms_the_boot_block",
+                {.editRom =
+                     [](vpc::RomSettings& s) {
+                         SameBootBlockVersion(s);
+                         s.comvVersion = 2;
+                     }},
+                {}, {BootBlockErases(1)}),
+    };
+
+    // An older COMV version or a newer required utility: an engineering build
+    // updates without a word; a release build refuses with the "too old" lines.
+    struct Old {
+        const char* name;
+        void (*edit)(vpc::RomSettings&);
+        const char* releaseLine;
+    };
+    const Old old[] = {
+        {"lower_comv_version_than_the_flash",
+         [](vpc::RomSettings& s) {
+             SameBootBlockVersion(s);
+             s.comvVersion = 0;
+         },
+         "\n The BIOS is too old ,maybe it isn't compatible with this MB .\n\n Please get the newest BIOS on "},
+        {"required_utility_version_above_this_one",
+         [](vpc::RomSettings& s) {
+             SameBootBlockVersion(s);
+             s.requiredUtilityVersion = 1;
+         },
+         "\n The utility is too old ,maybe it isn't compatible with this MB .\n\n Please get the newest utility on "},
+    };
+    for (const Old& o : old) {
+        if (kEngineering) {
+            Scenario r = Updated(o.name, {.editRom = o.edit}, {}, {BootBlockErases(0)});
+            r.flash = FlashAfter::Unchecked;
+            r.log.push_back({.kind = "flash_cmd", .text = "erase", .count = 7});
+            rows.push_back(r);
+        } else {
+            rows.push_back({.name = o.name,
+                            .files = {{.name = "DEMO.ROM", .romPreset = "demo-new", .editRom = o.edit}},
+                            .args = {"/q", "/iDEMO.ROM"},
+                            .consoleContains = {o.releaseLine},
+                            .exitCode = 0x42,
+                            .log = kNothingProgrammed});
+        }
+    }
+    return rows;
+}
+
+// One module of the demo-new main BIOS made to sum wrong: 1 is excluded from
+// the sums, 2 a group of three, 3 an ordinary module longer than one 64 KiB
+// window.
+std::vector<Scenario> MainChecksumRows() {
+    auto wrong = [](size_t index) {
+        return DiskFile{.editRom = [index](vpc::RomSettings& s) { s.modules.at(index).wrongSum = true; }};
+    };
+    const std::string bad = "The Main BIOS checksum is bad.\n";
+    return {
+        Updated("excluded_module_with_a_wrong_sum_accepted", wrong(1)),
+        Refused("module_group_with_a_wrong_sum_refused", wrong(2), bad, 0xFC),
+        Refused("module_across_two_windows_with_a_wrong_sum_refused", wrong(3), bad, 0xFC),
+    };
+}
+
+std::vector<Scenario> AllRows() {
+    std::vector<Scenario> rows = AcceptanceRows();
+    for (auto part : {PolicyRows(), MainChecksumRows()})
+        for (Scenario& s : part) rows.push_back(std::move(s));
+    return rows;
+}
+
+const bool added = AddScenarios(AllRows());
+
+}  // namespace
+}  // namespace kovsim_test

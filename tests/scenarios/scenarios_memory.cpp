@@ -1,0 +1,117 @@
+// Scenarios of the extended-memory paths on both engines: the XMS driver, the
+// flat path with the memory size from E820h (whole, with a reserved hole, too
+// small for the image), from E801h when E820h ends with carry or fails, from
+// AH=88h when E801h fails too; A20 through the keyboard controller when the
+// BIOS refuses, and no A20 calls at all under DOS 8.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/scenarios/scenario.h"
+
+namespace kovsim_test {
+namespace {
+
+const std::string kQuietUpdate =
+    " WARING!! Do not turn off power during flash BIOS\n Search necessary information\n"
+    "\n Advance Check.........\n\n Please restart your computer ";
+
+constexpr uint64_t kInt15 = 0x15;
+constexpr uint64_t kE820 = 0xE820;
+
+// INT 15h calls with this AX (the whole EAX for E820h, whose upper half counts).
+LogCheck Int15(uint64_t eax, int count = -1) {
+    return {.kind = "int", .count = count, .values = {{"vector", kInt15}, {"eax", eax}}};
+}
+
+LogCheck PortOut(uint64_t port, uint64_t value, int count = -1) {
+    return {.kind = "port_out", .count = count, .values = {{"port", port}, {"value", value}}};
+}
+
+// XMS driver calls with this function in AH.
+LogCheck Xms(uint64_t ah, int count = -1) {
+    return {.kind = "far_call", .text = "xms", .count = count, .values = {{"eax", ah << 8}}};
+}
+
+Scenario Update(std::string name, std::string board, std::vector<LogCheck> log,
+                std::vector<LogCheck> inOrder = {}) {
+    return {.name = std::move(name),
+            .boardToml = std::move(board),
+            .files = {{.name = "NEW.ROM", .romPreset = "demo-new"}},
+            .args = {"/q", "/iNEW.ROM"},
+            .console = kQuietUpdate,
+            .exitCode = 0x00,
+            .flash = FlashAfter::Image,
+            .flashImage = "NEW.ROM",
+            .log = std::move(log),
+            .logInOrder = std::move(inOrder)};
+}
+
+const char* const kNoXms = "name = \"no-xms\"\nxms = false\n";
+
+// Usable memory below the reserved hole is too small for the 512 KiB image;
+// the image has to go above it.
+const char* const kSmallBelowHole =
+    "name = \"small-below-hole\"\n"
+    "xms = false\n"
+    "extendedKiB = 31744\n"
+    "e820 = [\n"
+    "  { base = 0x00000000, length = 0x0009FC00, type = 1 },\n"
+    "  { base = 0x00100000, length = 0x00040000, type = 1 },\n"
+    "  { base = 0x00140000, length = 0x00EC0000, type = 2 },\n"
+    "  { base = 0x01000000, length = 0x01000000, type = 1 },\n"
+    "]\n";
+
+// The only usable memory above 1 MiB is 256 KiB.
+const char* const kTooSmall =
+    "name = \"too-small\"\n"
+    "xms = false\n"
+    "e820 = [\n"
+    "  { base = 0x00000000, length = 0x0009FC00, type = 1 },\n"
+    "  { base = 0x00100000, length = 0x00040000, type = 1 },\n"
+    "  { base = 0x00140000, length = 0x00EC0000, type = 2 },\n"
+    "]\n";
+
+std::string NoXms(const std::string& more) { return std::string(kNoXms) + more; }
+
+std::vector<Scenario> Rows() {
+    std::vector<Scenario> rows = {
+        // The XMS path asks the BIOS nothing about memory.
+        Update("xms_driver_holds_the_image", "",
+               {Xms(0x08, 1), Xms(0x09, 1), Xms(0x0C, 1), Xms(0x0B), Xms(0x0D, 1), Xms(0x0A, 1),
+                Int15(kE820, 0), Int15(0xE801, 0), Int15(0x8800, 0)}),
+        // A complete E820h map: no fallback is asked; the BIOS's A20 calls
+        // succeed, so the keyboard controller is left alone.
+        Update("no_xms_derived_e820_map", kNoXms,
+               {Int15(kE820), Int15(0xE801, 0), Int15(0x8800, 0), PortOut(0x64, 0xD1, 0)}),
+        Update("no_xms_image_above_a_reserved_hole", kSmallBelowHole, {Int15(kE820), Int15(0xE801, 0)}),
+        Update("e820_ending_with_carry_falls_back_to_e801", NoXms("e820Mode = \"carry_end\"\n"),
+               {Int15(0xE801, 1), Int15(0x8800, 0)}),
+        Update("e820_failing_falls_back_to_e801", NoXms("e820Mode = \"fail\"\n"),
+               {Int15(0xE801, 1), Int15(0x8800, 0)}),
+        Update("e801_failing_falls_back_to_int88", NoXms("e820Mode = \"fail\"\ne801 = false\n"),
+               {Int15(0xE801, 1), Int15(0x8800, 1)}),
+        // A20 on through the keyboard controller's output port, and off again.
+        Update("a20_through_the_keyboard_controller", NoXms("a20Bios = false\n"),
+               {Int15(0x2401, 1), Int15(0x2400, 1), PortOut(0x64, 0xD1, 2), PortOut(0x64, 0xFF, 2)},
+               {Int15(0x2401), PortOut(0x64, 0xD1), PortOut(0x60, 0xDF), PortOut(0x64, 0xFF), Int15(0x2400),
+                PortOut(0x64, 0xD1), PortOut(0x60, 0xDD), PortOut(0x64, 0xFF)}),
+        // DOS 8 looks after A20 itself: neither the BIOS nor the controller is asked.
+        Update("dos_8_leaves_a20_alone", "name = \"dos8\"\ndosMajor = 8\na20Bios = false\n",
+               {Int15(0x2401, 0), Int15(0x2400, 0), PortOut(0x64, 0xD1, 0), PortOut(0x60, 0xDF, 0)}),
+        {.name = "image_larger_than_the_usable_memory",
+         .boardToml = kTooSmall,
+         .files = {{.name = "NEW.ROM", .romPreset = "demo-new"}},
+         .args = {"/q", "/iNEW.ROM"},
+         .consoleContains = {"\nERROR: Out of memory\n\n"},
+         .exitCode = 0x22,
+         .log = {{.kind = "flash_cmd", .text = "erase", .count = 0},
+                 {.kind = "flash_cmd", .text = "write", .count = 0}}},
+    };
+    return rows;
+}
+
+const bool added = AddScenarios(Rows());
+
+}  // namespace
+}  // namespace kovsim_test
