@@ -1,0 +1,221 @@
+// Scenarios of the flash service: saving the BIOS to a file, the failures of
+// discovery and of the save, the clean-up's close, the update passes under
+// erase, write and verify faults, and blocks handled in part or skipped.
+#include <string>
+
+#include "tests/scenarios/scenario.h"
+
+namespace kovsim_test {
+namespace {
+
+const std::string kHead =
+    " WARING!! Do not turn off power during flash BIOS\n Search necessary information\n"
+    "\n Advance Check.........\n";
+const std::string kRestart = "\n Please restart your computer ";
+const std::string kNoFlashInfo = "\nERROR: BIOS has no flash information available\n\n";
+const std::string kAgain90000 = "Block data does not match file: 0x00090000 , KOV utility will program again .\n";
+
+// The demo board with one fault of the flash service.
+std::string FaultBoard(const std::string& fault) {
+    return "name = \"faulty\"\nfaults = [ " + fault + " ]\n";
+}
+
+// Firmware commands of one kind at one flash address.
+LogCheck Commands(const std::string& text, uint32_t address, int count) {
+    return {.kind = "flash_cmd", .text = text, .count = count, .values = {{"address", address}}};
+}
+
+std::string Times(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+const DiskFile kNewRom{.name = "DEMO.ROM", .romPreset = "demo-new"};
+
+// The flash's own block-information entry is 0100h over the main blocks; a
+// file entry of the same high byte over block A0000h leaves that block alone.
+void SameVersionOverA0000(vpc::RomSettings& s) { s.entries = {{0x0100, 0xA0000, 0x10000}}; }
+
+const bool added = AddScenarios({
+    // Saving the BIOS.
+    {.name = "save_writes_the_flash_to_the_file",
+     .args = {"/q", "/oSAVE.BIN"},
+     .console = " Write to file ...ok\n",
+     .exitCode = 0x42,
+     .diskAfter = {{.name = "SAVE.BIN", .is = DiskAfter::InitialFlash}}},
+    {.name = "save_of_a_block_table_listed_from_the_top_down",
+     .boardToml = "name = \"top-down\"\nblocks = [\n"
+                  "  { address = 0xF0000, size = 0x10000 }, { address = 0xE0000, size = 0x10000 },\n"
+                  "  { address = 0xD0000, size = 0x10000 }, { address = 0xC0000, size = 0x10000 },\n"
+                  "  { address = 0xB0000, size = 0x10000 }, { address = 0xA0000, size = 0x10000 },\n"
+                  "  { address = 0x90000, size = 0x10000 }, { address = 0x80000, size = 0x10000 },\n]\n",
+     .args = {"/q", "/oSAVE.BIN"},
+     .console = " Write to file ...ok\n",
+     .exitCode = 0x42,
+     .diskAfter = {{.name = "SAVE.BIN", .is = DiskAfter::InitialFlash}}},
+    {.name = "save_read_failure_in_the_third_block_keeps_the_first_two",
+     .boardToml = FaultBoard("{ kind = \"read_fail\", address = 0xA0000, count = 1 }"),
+     .args = {"/q", "/oSAVE.BIN"},
+     .console = "\nERROR: Unable to read block: 0x000A0000\n\n\n",
+     .exitCode = 0x42,
+     .diskAfter = {{.name = "SAVE.BIN", .is = DiskAfter::InitialFlashPrefix, .size = 0x20000}}},
+    {.name = "save_file_in_a_missing_folder_cannot_be_created",
+     .args = {"/q", "/oNODIR\\SAVE.BIN"},
+     .console = "\nERROR: Unable to create output file\n\n\n",
+     .exitCode = 0x32,
+     .log = {{.kind = "flash_cmd", .text = "read", .count = 1}}},  // the trial read only
+
+    // Discovery.
+    {.name = "signature_past_the_scanned_range_is_not_found",
+     .boardToml = "name = \"late-signature\"\nsignatures = [ { signature = \"$ASF\", offset = 0xFFFB } ]\n",
+     .args = {"/q", "/oSAVE.BIN"},
+     .console = "ASF Signature not found\n" + kNoFlashInfo,
+     .exitCode = 0xFD,
+     .log = {{.kind = "flash_cmd", .count = 0}},
+     .diskAfter = {{.name = "SAVE.BIN", .is = DiskAfter::Absent}}},
+    {.name = "write_protect_refuses_and_the_cleanup_closes_the_service",
+     .boardToml = "name = \"protected\"\nwriteProtect = true\n",
+     .args = {"/q", "/oSAVE.BIN"},
+     .console = "Flash write protect.\n" + kNoFlashInfo,
+     .exitCode = 0xFD,
+     .log = {{.kind = "flash_cmd", .text = "close", .count = 1}},
+     .diskAfter = {{.name = "SAVE.BIN", .is = DiskAfter::Absent}}},
+    {.name = "open_refused_with_status_1_sends_no_close",
+     .boardToml = FaultBoard("{ kind = \"open_status\", value = 1 }"),
+     .args = {"/q", "/oSAVE.BIN"},
+     .console = kNoFlashInfo,
+     .exitCode = 0x40,
+     .log = {{.kind = "flash_cmd", .text = "open", .count = 1}, {.kind = "flash_cmd", .text = "close", .count = 0}},
+     .diskAfter = {{.name = "SAVE.BIN", .is = DiskAfter::Absent}}},
+    {.name = "open_answered_with_status_2_is_accepted",
+     .boardToml = FaultBoard("{ kind = \"open_status\", value = 2 }"),
+     .args = {"/q", "/oSAVE.BIN"},
+     .console = " Write to file ...ok\n",
+     .exitCode = 0x42,
+     .diskAfter = {{.name = "SAVE.BIN", .is = DiskAfter::InitialFlash}}},
+    {.name = "trial_read_failure_ends_discovery",
+     .boardToml = FaultBoard("{ kind = \"read_fail\", address = 0xFFC00, count = 1 }"),
+     .args = {"/q", "/oSAVE.BIN"},
+     .console = kNoFlashInfo,
+     .exitCode = 0x42,
+     .log = {{.kind = "flash_cmd", .text = "close", .count = 1}},
+     .diskAfter = {{.name = "SAVE.BIN", .is = DiskAfter::Absent}}},
+
+    // The clean-up's close: an earlier code is kept, success becomes its code.
+    {.name = "close_failure_after_a_save_keeps_the_save_code",
+     .boardToml = FaultBoard("{ kind = \"close_fail\" }"),
+     .args = {"/q", "/oSAVE.BIN"},
+     .console = " Write to file ...ok\n\nERROR: Unable to close BIOS flash interface\n\n\n",
+     .exitCode = 0x42,
+     .diskAfter = {{.name = "SAVE.BIN", .is = DiskAfter::InitialFlash}}},
+    {.name = "close_failure_after_an_update_ends_with_its_code",
+     .boardToml = FaultBoard("{ kind = \"close_fail\" }"),
+     .files = {kNewRom},
+     .args = {"/q", "/iDEMO.ROM"},
+     .console = kHead + kRestart + "\nERROR: Unable to close BIOS flash interface\n\n\n",
+     .exitCode = 0x41,
+     .flash = FlashAfter::Image,
+     .flashImage = "DEMO.ROM"},
+
+    // Update passes under faults.
+    {.name = "erase_failing_six_times_is_retried_and_the_pass_goes_on",
+     .boardToml = FaultBoard("{ kind = \"erase_fail\", address = 0x90000, count = 6 }"),
+     .files = {kNewRom},
+     .args = {"/q", "/iDEMO.ROM"},
+     .console = kHead + kRestart,
+     .exitCode = 0x00,
+     .flash = FlashAfter::Image,
+     .flashImage = "DEMO.ROM",
+     .log = {Commands("erase", 0x90000, 7), Commands("erase", 0xA0000, 1)}},
+    {.name = "erase_failing_seven_times_ends_the_program",
+     .boardToml = FaultBoard("{ kind = \"erase_fail\", address = 0x90000, count = 7 }"),
+     .files = {kNewRom},
+     .args = {"/q", "/iDEMO.ROM"},
+     .console = kHead + "\nERROR: Unable to erase block: 0x00090000\n\n\n",
+     .exitCode = 0x43,
+     .flash = FlashAfter::Unchecked,
+     .log = {Commands("erase", 0x90000, 7), Commands("erase", 0xA0000, 0),
+             {.kind = "flash_cmd", .text = "write", .count = 0}}},
+    {.name = "write_failing_six_times_is_retried_and_the_pass_goes_on",
+     .boardToml = FaultBoard("{ kind = \"write_fail\", address = 0x90000, count = 6 }"),
+     .files = {kNewRom},
+     .args = {"/q", "/iDEMO.ROM"},
+     .console = kHead + kRestart,
+     .exitCode = 0x00,
+     .flash = FlashAfter::Image,
+     .flashImage = "DEMO.ROM",
+     .log = {Commands("write", 0x90000, 7)}},
+    {.name = "write_failing_seven_times_ends_the_program",
+     .boardToml = FaultBoard("{ kind = \"write_fail\", address = 0x90000, count = 7 }"),
+     .files = {kNewRom},
+     .args = {"/q", "/iDEMO.ROM"},
+     .console = kHead + "\nERROR: Unable to write block: 0x00090000\n\n\n",
+     .exitCode = 0x44,
+     .flash = FlashAfter::Unchecked,
+     .log = {Commands("write", 0x90000, 7), Commands("write", 0xA0000, 0)}},
+    // The ROM comparison reads 90000h first; the verify's read is the second.
+    {.name = "verify_mismatch_in_the_second_block_runs_the_group_again",
+     .boardToml = FaultBoard("{ kind = \"read_bit_flip\", address = 0x90000, after = 1, count = 1 }"),
+     .files = {kNewRom},
+     .args = {"/q", "/iDEMO.ROM"},
+     .console = kHead + kAgain90000 + kRestart,
+     .exitCode = 0x00,
+     .flash = FlashAfter::Image,
+     .flashImage = "DEMO.ROM",
+     .log = {Commands("erase", 0x80000, 2), Commands("erase", 0xF0000, 1)}},
+    {.name = "write_reported_done_but_ignored_is_caught_by_verify",
+     .boardToml = FaultBoard("{ kind = \"write_ignored\", address = 0x90000, count = 1 }"),
+     .files = {kNewRom},
+     .args = {"/q", "/iDEMO.ROM"},
+     .console = kHead + kAgain90000 + kRestart,
+     .exitCode = 0x00,
+     .flash = FlashAfter::Image,
+     .flashImage = "DEMO.ROM",
+     .log = {Commands("write", 0x90000, 2)}},
+    {.name = "cells_that_never_program_end_after_six_runs",
+     .boardToml = FaultBoard("{ kind = \"stuck_bits\", address = 0x90010, value = 0xFF }"),
+     .files = {kNewRom},
+     .args = {"/q", "/iDEMO.ROM"},
+     .console = kHead + Times(kAgain90000, 6) + "\nERROR: Block data does not match file: 0x00090000\n\n",
+     .exitCode = 0x45,
+     .flash = FlashAfter::Unchecked,
+     .log = {Commands("erase", 0x90000, 6), Commands("erase", 0xF0000, 0)}},
+
+    // Blocks handled in part or skipped.
+    {.name = "partial_block_is_programmed_up_to_the_trimmed_length",
+     .boardToml = "name = \"partial\"\npartialBlocks = [ 0xE0000 ]\npartialTrim = 0x2000\n",
+     .files = {kNewRom},
+     .args = {"/q", "/iDEMO.ROM"},
+     .console = kHead + kRestart,
+     .exitCode = 0x00,
+     .flash = FlashAfter::ImageInRanges,
+     .flashImage = "DEMO.ROM",
+     .log = {{.kind = "flash_cmd", .text = "erase", .count = 1, .values = {{"address", 0xE0000}, {"length", 0xE000}}},
+             Commands("write", 0xED000, 1), Commands("write", 0xEE000, 0)},
+     .imageRanges = {{0x80000, 0x6E000}, {0xF0000, 0x10000}}},
+    // 100000h - E0000h - 2000h = 1E000h: the partial block's check is met.
+    {.name = "partial_block_whose_check_is_met_is_skipped",
+     .boardToml = "name = \"partial-check\"\npartialBlocks = [ 0xE0000 ]\npartialTrim = 0x2000\n"
+                  "partialCheck = 0x1E000\n",
+     .files = {kNewRom},
+     .args = {"/q", "/iDEMO.ROM"},
+     .console = kHead + kRestart,
+     .exitCode = 0x00,
+     .flash = FlashAfter::ImageInRanges,
+     .flashImage = "DEMO.ROM",
+     .log = {Commands("erase", 0xE0000, 0), Commands("write", 0xE0000, 0)},
+     .imageRanges = {{0x80000, 0x60000}, {0xF0000, 0x10000}}},
+    {.name = "block_of_an_equal_block_information_version_is_skipped",
+     .files = {{.name = "DEMO.ROM", .romPreset = "demo-new", .editRom = SameVersionOverA0000}},
+     .args = {"/q", "/iDEMO.ROM"},
+     .console = kHead + kRestart,
+     .exitCode = 0x00,
+     .flash = FlashAfter::ImageInRanges,
+     .flashImage = "DEMO.ROM",
+     .log = {Commands("erase", 0xA0000, 0), Commands("write", 0xA0000, 0), Commands("read", 0xA0000, 1)},
+     .imageRanges = {{0x80000, 0x20000}, {0xB0000, 0x50000}}},
+});
+
+}  // namespace
+}  // namespace kovsim_test
