@@ -182,6 +182,38 @@ const bool added = AddScenarios({
      .flash = FlashAfter::Unchecked,
      .log = {Commands("erase", 0x90000, 6), Commands("erase", 0xF0000, 0)}},
 
+    {.name = "cells_that_never_program_on_an_fsc_service_name_the_protection",
+     .boardToml = "name = \"fsc-stuck\"\n"
+                  "signatures = [ { signature = \"$FSC\", offset = 0xE000 }, { signature = \"$ASF\", offset = 0xE100 } ]\n"
+                  "faults = [ { kind = \"stuck_bits\", address = 0x90010, value = 0xFF } ]\n",
+     .files = {kNewRom},
+     .args = {"/q", "/iDEMO.ROM"},
+     .console = kHead + Times(kAgain90000, 6) +
+                "\nERROR: Block data does not match file: 0x00090000 ,\n"
+                "       Maybe your flash write protection fuction is enable in BIOS\n\n\n",
+     .exitCode = 0x45,
+     .flash = FlashAfter::Unchecked},
+    // The boot group: its own retries and its own final report.
+    {.name = "boot_block_erase_failing_seven_times_ends_the_program",
+     .boardToml = FaultBoard("{ kind = \"erase_fail\", address = 0xF0000, count = 7 }"),
+     .files = {kNewRom},
+     .args = {"/q", "/iDEMO.ROM"},
+     .console = kHead + "\nERROR: Unable to erase block: 0x000F0000\n\n\n",
+     .exitCode = 0x43,
+     .flash = FlashAfter::Unchecked,
+     .log = {Commands("erase", 0xF0000, 7), Commands("erase", 0x80000, 1),
+             {.kind = "flash_cmd", .text = "write", .count = 0, .values = {{"address", 0xF0000}}}}},
+    {.name = "boot_block_cells_that_never_program_end_after_six_runs",
+     .boardToml = FaultBoard("{ kind = \"stuck_bits\", address = 0xF0010, value = 0xFF }"),
+     .files = {kNewRom},
+     .args = {"/q", "/iDEMO.ROM"},
+     .console = kHead +
+                Times("Block data does not match file: 0x000F0000 , KOV utility will program again .\n", 6) +
+                "\nERROR: Block data does not match file: 0x000F0000\n\n\n",
+     .exitCode = 0x45,
+     .flash = FlashAfter::Unchecked,
+     .log = {Commands("erase", 0xF0000, 6), Commands("erase", 0x80000, 1)}},
+
     // Blocks handled in part or skipped.
     {.name = "partial_block_is_programmed_up_to_the_trimmed_length",
      .boardToml = "name = \"partial\"\npartialBlocks = [ 0xE0000 ]\npartialTrim = 0x2000\n",
