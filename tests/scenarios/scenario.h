@@ -30,6 +30,7 @@ struct DiskFile {
     std::optional<uint32_t> romSize;                 // cut or pad (FFh) the image to this size
     // Changes to the built image's bytes, with the builder's layout (after romSize).
     std::function<void(std::vector<uint8_t>&, const vpc::RomLayout&)> editImage;
+    bool readOnly = false;  // without write permission: DOS sees the read-only attribute
 };
 
 enum class FlashAfter {

@@ -119,6 +119,10 @@ TEST_P(ScenarioTest, BothEnginesMeetTheRowAndAgree) {
             bytes.assign(image.begin(), image.end());
         }
         WriteFile(disk + "/" + f.name, bytes);
+        if (f.readOnly)
+            std::filesystem::permissions(disk + "/" + f.name, std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+                                         std::filesystem::perm_options::remove);
         written[f.name] = bytes;
     }
     const std::vector<uint8_t> initial = vpc::FlashChip(board).contents();

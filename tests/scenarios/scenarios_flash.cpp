@@ -65,6 +65,12 @@ const bool added = AddScenarios({
      .console = "\nERROR: Unable to create output file\n\n\n",
      .exitCode = 0x32,
      .log = {{.kind = "flash_cmd", .text = "read", .count = 1}}},  // the trial read only
+    {.name = "save_over_a_read_only_file_is_refused",
+     .files = {{.name = "SAVE.BIN", .bytes = "old", .readOnly = true}},
+     .args = {"/q", "/oSAVE.BIN"},
+     .console = "\nERROR: Unable to create output file\n\n\n",
+     .exitCode = 0x32,
+     .diskAfter = {{.name = "SAVE.BIN", .is = DiskAfter::Size, .size = 3}}},
 
     // Discovery.
     {.name = "signature_past_the_scanned_range_is_not_found",
