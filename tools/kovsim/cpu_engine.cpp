@@ -176,6 +176,20 @@ private:
     static void onWatchedInstruction(uc_engine*, uint64_t address, uint32_t, void* self) {
         static_cast<Engine*>(self)->checkLimits(address);
     }
+    // Above installed memory the bus has nothing: the virtual PC's memory
+    // model answers (reads FFh, writes dropped, A20 applied), as on the native engine.
+    static uint64_t onOpenBusRead(uc_engine*, uint64_t offset, unsigned size, void* self) {
+        const Engine* e = static_cast<Engine*>(self);
+        uint64_t value = 0;
+        for (unsigned i = 0; i < size; ++i)
+            value |= uint64_t(e->pc_.memory().read8(uint32_t(e->mappedSize_ + offset + i))) << (8 * i);
+        return value;
+    }
+    static void onOpenBusWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* self) {
+        Engine* e = static_cast<Engine*>(self);
+        for (unsigned i = 0; i < size; ++i)
+            e->pc_.memory().write8(uint32_t(e->mappedSize_ + offset + i), uint8_t(value >> (8 * i)));
+    }
     static bool onUnmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* self) {
         static_cast<Engine*>(self)->unmapped(type, address, size);
         return false;
@@ -410,6 +424,9 @@ void Engine::mapMemory(bool initial) {
     if (initial) {
         mappedSize_ = pc_.memory().size() & ~0xFFFu;
         check(uc_mem_map_ptr(uc_, 0, kMiB, UC_PROT_ALL, base), "mapping conventional memory");
+        check(uc_mmio_map(uc_, mappedSize_, size_t(0x100000000ull - mappedSize_), onOpenBusRead, this,
+                          onOpenBusWrite, this),
+              "mapping the memory above the installed memory");
     }
     for (uint32_t mb = 1; uint64_t(mb) * kMiB < mappedSize_; ++mb) {
         const uint32_t start = mb * kMiB;
