@@ -1,7 +1,7 @@
 // Scenarios of the extended-memory paths on both engines: the XMS driver, the
 // flat path with the memory size from E820h (whole, with a reserved hole, too
 // small for the image), from E801h when E820h ends with carry or fails, from
-// AH=88h when E801h fails too; A20 through the keyboard controller when the
+// AH=88h when E801h fails too, by probing when that fails as well; A20 through the keyboard controller when the
 // BIOS refuses, and no A20 calls at all under DOS 8.
 #include <cstdint>
 #include <string>
@@ -99,6 +99,19 @@ std::vector<Scenario> Rows() {
         // DOS 8 looks after A20 itself: neither the BIOS nor the controller is asked.
         Update("dos_8_leaves_a20_alone", "name = \"dos8\"\ndosMajor = 8\na20Bios = false\n",
                {Int15(0x2401, 0), Int15(0x2400, 0), PortOut(0x64, 0xD1, 0), PortOut(0x60, 0xDF, 0)}),
+        // No size from any BIOS function: with an expanded-memory manager the
+        // program measures the memory by writing and reading it back.
+        Update("int88_failing_with_ems_probes_the_memory",
+               NoXms("e820Mode = \"fail\"\ne801 = false\nint88 = false\nems = true\n"),
+               {Int15(0x8800, 1), {.kind = "int", .count = 1, .values = {{"vector", 0x67}, {"eax", 0x4000}}}}),
+        {.name = "int88_failing_without_ems_leaves_no_memory",
+         .boardToml = NoXms("e820Mode = \"fail\"\ne801 = false\nint88 = false\n"),
+         .files = {{.name = "NEW.ROM", .romPreset = "demo-new"}},
+         .args = {"/q", "/iNEW.ROM"},
+         .consoleContains = {"\nERROR: Out of memory\n\n"},
+         .exitCode = 0x22,
+         .log = {{.kind = "flash_cmd", .text = "erase", .count = 0},
+                 {.kind = "flash_cmd", .text = "write", .count = 0}}},
         {.name = "image_larger_than_the_usable_memory",
          .boardToml = kTooSmall,
          .files = {{.name = "NEW.ROM", .romPreset = "demo-new"}},
