@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint32_t kRomSize = 512 * 1024;
 constexpr uint64_t kBootBlock = 0xF0000;  // the demo board's one boot block
+const FlashRange kBelowBootBlock{0x80000, 0x70000};
 constexpr bool kEngineering = KOVDOS_ENGINEERING_BUILD != 0;
 
 const std::string kRestart = "\n Please restart your computer ";
@@ -179,7 +180,8 @@ std::vector<Scenario> PolicyRows() {
     // keeps the old BIOS's bytes.
     Scenario equal = Updated("equal_versions_leave_the_boot_block", {.editRom = SameBootBlockVersion}, {},
                              {BootBlockErases(0)});
-    equal.flash = FlashAfter::Unchecked;
+    equal.flash = FlashAfter::ImageInRanges;
+    equal.imageRanges = {kBelowBootBlock};
     std::vector<Scenario> rows = {
         dump,
         equal,
@@ -218,8 +220,8 @@ std::vector<Scenario> PolicyRows() {
     for (const Old& o : old) {
         if (kEngineering) {
             Scenario r = Updated(o.name, {.editRom = o.edit}, {}, {BootBlockErases(0)});
-            r.flash = FlashAfter::Unchecked;
-            r.log.push_back({.kind = "flash_cmd", .text = "erase", .count = 7});
+            r.flash = FlashAfter::ImageInRanges;
+            r.imageRanges = {kBelowBootBlock};
             rows.push_back(r);
         } else {
             rows.push_back({.name = o.name,
