@@ -54,6 +54,16 @@ const bool added = AddScenarios({
      .console = " Write to file ...ok\n",
      .exitCode = 0x42,
      .diskAfter = {{.name = "SAVE.BIN", .is = DiskAfter::InitialFlash}}},
+    // Chunks of 4096 bytes and a shorter last one; a block buffer over 64 KiB.
+    {.name = "save_of_uneven_blocks_writes_short_last_chunks",
+     .boardToml = "name = \"uneven\"\neraseGranularity = 2048\nblocks = [\n"
+                  "  { address = 0x80000, size = 0x70000 }, { address = 0xF0000, size = 0x1800 },\n"
+                  "  { address = 0xF1800, size = 0xE800 },\n]\n",
+     .args = {"/q", "/oSAVE.BIN"},
+     .console = " Write to file ...ok\n",
+     .exitCode = 0x42,
+     .log = {{.kind = "dos", .text = "write SAVE.BIN 2048", .count = 2}},
+     .diskAfter = {{.name = "SAVE.BIN", .is = DiskAfter::InitialFlash}}},
     {.name = "save_read_failure_in_the_third_block_keeps_the_first_two",
      .boardToml = FaultBoard("{ kind = \"read_fail\", address = 0xA0000, count = 1 }"),
      .args = {"/q", "/oSAVE.BIN"},
