@@ -60,6 +60,9 @@ uint16_t ExtMemAlloc(uint32_t* address, uint32_t size, uint16_t* handle) {
         return 1;
     }
 
+    // Without A20 a block in an odd megabyte would land on the one below it,
+    // over conventional memory and the interrupt vectors: no block is handed out.
+    if (flatDepth > 0 && !A20IsOn()) return 0;
     ExtNode* region = freeList;
     while (region != 0 && region->sizeKb < kb) region = region->next;
     if (region == 0) return 0;

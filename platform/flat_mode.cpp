@@ -89,6 +89,26 @@ static void A20Set(uint16_t biosFunction, uint8_t kbcValue) {
 void A20Enable(void) { A20Set(0x2401, 0xDF); }
 void A20Disable(void) { A20Set(0x2400, 0xDD); }
 
+// With A20 off, 1 MiB + a reaches a. The INT FFh vector and the dword 1 MiB
+// above it are compared; when they are equal, a changed value is written above
+// and the vector is looked at again. Interrupts are off meanwhile and both
+// places get their values back.
+uint16_t A20IsOn(void) {
+    const uint32_t low = 0x3FC;
+    const uint32_t high = low + 0x100000u;
+    uint16_t flags = MachineFlagsSaveCli();
+    uint32_t vector = FlatRead(low, 4);
+    uint32_t above = FlatRead(high, 4);
+    uint16_t on = 1;
+    if (vector == above) {
+        FlatWrite(high, ~above, 4);
+        on = FlatRead(low, 4) == vector ? 1 : 0;
+        FlatWrite(high, above, 4);
+    }
+    MachineFlagsRestore(flags);
+    return on;
+}
+
 static void LoadSegmentLimits(uint16_t selector) {
     uint16_t flags = MachineFlagsSaveCli();
     // CMOS index 0Dh with bit 7 set: NMI stays masked from here on.

@@ -25,6 +25,9 @@ void FlatCopyFromConv(uint32_t dstLinear, FarPtr src, uint32_t count);
 
 void A20Enable(void);
 void A20Disable(void);
+// 1 when linear addresses in odd megabytes reach their own bytes (A20 on). Only
+// in flat mode.
+uint16_t A20IsOn(void);
 // 1 when the keyboard controller's input buffer emptied within the bounded wait.
 uint16_t KbcWaitReady(void);
 void KbcWriteOutputPort(uint8_t value);

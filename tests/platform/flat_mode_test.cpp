@@ -200,3 +200,35 @@ TEST_F(FlatMode, CopiesPass64KiBWithoutWrapping) {
 }
 
 }  // namespace
+
+// A20IsOn compares the INT FFh vector with the dword 1 MiB above it. Equal
+// values by chance must not read as A20 off, and both places keep their values.
+struct A20Case {
+    const char* name;
+    bool kbcWorks;        // with the BIOS refusing, the controller is the only way
+    bool equalAbove;      // the dword 1 MiB above the vector holds the same value
+    uint16_t expected;
+};
+
+class A20Check : public FlatMode, public ::testing::WithParamInterface<A20Case> {};
+
+TEST_P(A20Check, TellsWhetherOddMegabytesAreReached) {
+    vpc::BoardProfile b;
+    b.a20Bios = false;
+    b.kbcNeverReady = !GetParam().kbcWorks;
+    Boot(b);
+    FlatModeEnter();
+    const uint32_t vector = pc().memory().read32(0x3FC);
+    if (GetParam().kbcWorks) pc().memory().write32(0x1003FC, GetParam().equalAbove ? vector : ~vector);
+    const uint32_t above = pc().memory().read32(0x1003FC);
+    EXPECT_EQ(A20IsOn(), GetParam().expected);
+    EXPECT_EQ(pc().memory().read32(0x3FC), vector);
+    EXPECT_EQ(pc().memory().read32(0x1003FC), above);
+    FlatModeLeave();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, A20Check,
+                         ::testing::Values(A20Case{"on_values_differ", true, false, 1},
+                                           A20Case{"on_values_equal", true, true, 1},
+                                           A20Case{"off", false, false, 0}),
+                         [](const ::testing::TestParamInfo<A20Case>& i) { return i.param.name; });
