@@ -72,6 +72,16 @@ const char* const kTooSmall =
     "  { base = 0x00140000, length = 0x00EC0000, type = 2 },\n"
     "]\n";
 
+const char* const kAbove4GiB =
+    "name = \"above-4gib\"\n"
+    "xms = false\n"
+    "e820 = [\n"
+    "  { base = 0x00000000, length = 0x0009FC00, type = 1 },\n"
+    "  { base = 0x00100000, length = 0x01000000, type = 1 },\n"
+    "  { base = 0xFFF80000, length = 0x00080000, type = 2 },\n"
+    "  { base = 0x100000000, length = 0x100000000, type = 1 },\n"
+    "]\n";
+
 std::string NoXms(const std::string& more) { return std::string(kNoXms) + more; }
 
 std::vector<Scenario> Rows() {
@@ -87,10 +97,11 @@ std::vector<Scenario> Rows() {
         Update("no_xms_image_above_a_reserved_hole", kSmallBelowHole, {Int15(kE820), Int15(0xE801, 0)}),
         Update("e820_ending_with_carry_falls_back_to_e801", NoXms("e820Mode = \"carry_end\"\n"),
                {Int15(0xE801, 1), Int15(0x8800, 0)}),
-        Update("e820_failing_falls_back_to_e801", NoXms("e820Mode = \"fail\"\n"),
-               {Int15(0xE801, 1), Int15(0x8800, 0)}),
         Update("e801_failing_falls_back_to_int88", NoXms("e820Mode = \"fail\"\ne801 = false\n"),
                {Int15(0xE801, 1), Int15(0x8800, 1)}),
+        // Usable memory at 4 GiB and above cannot be reached: it neither ends
+        // the managed range early nor wraps it.
+        Update("no_xms_usable_memory_above_4_gib_left_out", kAbove4GiB, {Int15(kE820)}),
         // A20 on through the keyboard controller's output port, and off again.
         Update("a20_through_the_keyboard_controller", NoXms("a20Bios = false\n"),
                {Int15(0x2401, 1), Int15(0x2400, 1), PortOut(0x64, 0xD1, 2), PortOut(0x64, 0xFF, 2)},
@@ -112,6 +123,16 @@ std::vector<Scenario> Rows() {
          .exitCode = 0x22,
          .log = {{.kind = "flash_cmd", .text = "erase", .count = 0},
                  {.kind = "flash_cmd", .text = "write", .count = 0}}},
+        // Neither the BIOS nor the keyboard controller turns A20 on: the image
+        // would overwrite conventional memory, so no block is handed out.
+        {.name = "a20_that_stays_off_gives_no_extended_memory",
+         .boardToml = NoXms("a20Bios = false\nkbcNeverReady = true\n"),
+         .files = {{.name = "NEW.ROM", .romPreset = "demo-new"}},
+         .args = {"/q", "/iNEW.ROM"},
+         .consoleContains = {"\nERROR: Out of memory\n\n"},
+         .exitCode = 0x22,
+         .log = {{.kind = "flash_cmd", .text = "erase", .count = 0},
+                 {.kind = "flash_cmd", .text = "write", .count = 0}}},
         {.name = "image_larger_than_the_usable_memory",
          .boardToml = kTooSmall,
          .files = {{.name = "NEW.ROM", .romPreset = "demo-new"}},
@@ -121,6 +142,15 @@ std::vector<Scenario> Rows() {
          .log = {{.kind = "flash_cmd", .text = "erase", .count = 0},
                  {.kind = "flash_cmd", .text = "write", .count = 0}}},
     };
+    // Every way E820h can fail leads to E801h.
+    for (const char* mode : {"fail", "bad_signature", "short_record"})
+        rows.push_back(Update(std::string("e820_") + mode + "_falls_back_to_e801",
+                              NoXms(std::string("e820Mode = \"") + mode + "\"\n"),
+                              {Int15(0xE801, 1), Int15(0x8800, 0)}));
+    // A 2 MiB image spans odd megabytes: on the flat path only with A20 on.
+    const std::string twoMiB = "name = \"two-mib\"\nflashSizeKiB = 2048\n";
+    rows.push_back(Update("two_mib_image_through_xms", twoMiB, {Xms(0x09, 1)}));
+    rows.push_back(Update("two_mib_image_through_flat_mode", twoMiB + "xms = false\n", {Int15(0x2401, 1)}));
     return rows;
 }
 
