@@ -9,7 +9,7 @@
 // - the flash chip's busy time (virtual clock), what a real part would take.
 //
 // usage: kovdos_update_cost [--engine native|cpu|both] [--no-xms] [--program KOVDOS.EXE]
-//                           [--cycles-per-instruction N]
+//                           [--cycles-per-instruction N] [--top N]
 #include <unicorn/unicorn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -189,7 +189,9 @@ struct Options {
     std::string program;
     bool noXms = false;  // native engine: the demo board without an XMS driver (the flat path)
     double cyclesPerInstruction = 4.5;
+    size_t top = 15;  // functions listed in the profile
 };
+size_t g_top = 15;
 
 // A folder with DEMO.ROM, the newer BIOS the demo update programs.
 std::filesystem::path DemoDisk() {
@@ -280,7 +282,7 @@ void PrintProfile(const std::string& programPath, const Profile& profile, uint64
     for (const auto& [name, n] : perFunction) top.emplace_back(n, name);
     std::sort(top.rbegin(), top.rend());
     std::printf("\n%-48s %12s %7s\n", "function (KOVDOS.EXE)", "instructions", "share");
-    for (size_t i = 0; i < top.size() && i < 15; ++i)
+    for (size_t i = 0; i < top.size() && i < g_top; ++i)
         std::printf("%-48.48s %12llu %6.1f%%\n", top[i].second.c_str(), (unsigned long long)top[i].first,
                     100.0 * double(top[i].first) / double(total));
     std::printf("%-48s %12llu %6.1f%%\n", "(all of the program's code)", (unsigned long long)inProgram,
@@ -329,14 +331,16 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--engine" && i + 1 < argc) o.engine = argv[++i];
         else if (a == "--no-xms") o.noXms = true;
+        else if (a == "--top" && i + 1 < argc) o.top = size_t(std::atol(argv[++i]));
         else if (a == "--program" && i + 1 < argc) o.program = argv[++i];
         else if (a == "--cycles-per-instruction" && i + 1 < argc) o.cyclesPerInstruction = std::atof(argv[++i]);
         else {
             std::fprintf(stderr, "usage: %s [--engine native|cpu|both] [--no-xms] [--program KOVDOS.EXE] "
-                                 "[--cycles-per-instruction N]\n", argv[0]);
+                                 "[--cycles-per-instruction N] [--top N]\n", argv[0]);
             return 2;
         }
     }
+    g_top = o.top;
     int status = 0;
     if (o.engine == "native" || o.engine == "both") status |= Native(o);
     if (o.engine == "cpu" || o.engine == "both") status |= Cpu(o);
