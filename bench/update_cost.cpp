@@ -8,8 +8,8 @@
 //   into an estimated time on a 386DX-33;
 // - the flash chip's busy time (virtual clock), what a real part would take.
 //
-// usage: kovdos_update_cost [--engine native|cpu|both] [--no-xms] [--program KOVDOS.EXE]
-//                           [--cycles-per-instruction N] [--top N]
+// usage: kovdos_update_cost [--engine native|cpu|both] [--board FILE] [--no-xms]
+//                           [--program KOVDOS.EXE] [--cycles-per-instruction N] [--top N]
 #include <unicorn/unicorn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -187,37 +187,42 @@ namespace {
 struct Options {
     std::string engine = "both";
     std::string program;
+    std::string board;   // a board profile (TOML); empty: the demo board
     bool noXms = false;  // native engine: the demo board without an XMS driver (the flat path)
     double cyclesPerInstruction = 4.5;
     size_t top = 15;  // functions listed in the profile
 };
 size_t g_top = 15;
 
+vpc::BoardProfile Board(const Options& o) {
+    return o.board.empty() ? vpc::DemoBoard() : vpc::LoadBoardProfile(o.board);
+}
+
 // A folder with DEMO.ROM, the newer BIOS the demo update programs.
-std::filesystem::path DemoDisk() {
+std::filesystem::path DemoDisk(const vpc::BoardProfile& board) {
     std::string templ = (std::filesystem::temp_directory_path() / "kovdos-cost-XXXXXX").string();
     if (mkdtemp(templ.data()) == nullptr) {
         std::perror("mkdtemp");
         std::exit(2);
     }
-    std::vector<uint8_t> rom = vpc::BuildRomPreset("demo-new", vpc::DemoBoard());
+    std::vector<uint8_t> rom = vpc::BuildRomPreset("demo-new", board);
     std::ofstream(std::filesystem::path(templ) / "DEMO.ROM", std::ios::binary)
         .write(reinterpret_cast<const char*>(rom.data()), std::streamsize(rom.size()));
     return templ;
 }
 
 int Native(const Options& o) {
-    std::filesystem::path disk = DemoDisk();
-    vpc::BoardProfile board = vpc::DemoBoard();
-    board.xms = !o.noXms;
+    vpc::BoardProfile board = Board(o);
+    if (o.noXms) board.xms = false;
+    std::filesystem::path disk = DemoDisk(board);
     vpc::Pc pc(board, disk.string());
     g_counting = true;
     kovsim::RunNativeEngine(pc, {"/iDEMO.ROM"});
     g_counting = false;
     std::filesystem::remove_all(disk);
     const uint32_t flashBytes = pc.board().flashSizeKiB * 1024u;
-    std::printf("native engine: demo update (%s), /iDEMO.ROM on a %u KiB part: %s, exit code %02Xh\n",
-                o.noXms ? "no XMS driver: flat path" : "XMS driver", pc.board().flashSizeKiB, pc.stop().kind == vpc::Stop::Exit ? "exit" : pc.stop().message.c_str(),
+    std::printf("native engine: board %s (%s), /iDEMO.ROM on a %u KiB part: %s, exit code %02Xh\n",
+                board.name.c_str(), board.xms ? "XMS driver" : "no XMS driver: flat path", pc.board().flashSizeKiB, pc.stop().kind == vpc::Stop::Exit ? "exit" : pc.stop().message.c_str(),
                 pc.stop().exitCode);
     std::printf("\n%-22s %12s %14s %14s\n", "seam call", "calls", "bytes", "bytes/call");
     uint64_t calls = 0, bytes = 0;
@@ -290,8 +295,9 @@ void PrintProfile(const std::string& programPath, const Profile& profile, uint64
 }
 
 int Cpu(const Options& o) {
-    std::filesystem::path disk = DemoDisk();
+    std::filesystem::path disk = DemoDisk(Board(o));
     kovsim::RunOptions r;
+    r.boardFile = o.board;
     r.engine = "cpu";
     r.disk = disk.string();
     r.program = o.program;
@@ -313,7 +319,7 @@ int Cpu(const Options& o) {
     for (const auto& [uc, n] : g_instructions)
         if (n >= instructions) instructions = n, main = uc;
     const double seconds = double(instructions) * o.cyclesPerInstruction / 33e6;
-    std::printf("cpu engine: demo update with KOVDOS.EXE: kovsim status %d\n", status);
+    std::printf("cpu engine: board %s, update with KOVDOS.EXE: kovsim status %d\n", Board(o).name.c_str(), status);
     std::printf("instructions executed by the program: %llu\n", (unsigned long long)instructions);
     std::printf("estimated processor time on a 386DX-33 at %.1f cycles per instruction: %.2f s\n"
                 "(the firmware's and DOS's own code, and the flash part's busy time, come on top)\n",
@@ -331,11 +337,12 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--engine" && i + 1 < argc) o.engine = argv[++i];
         else if (a == "--no-xms") o.noXms = true;
+        else if (a == "--board" && i + 1 < argc) o.board = argv[++i];
         else if (a == "--top" && i + 1 < argc) o.top = size_t(std::atol(argv[++i]));
         else if (a == "--program" && i + 1 < argc) o.program = argv[++i];
         else if (a == "--cycles-per-instruction" && i + 1 < argc) o.cyclesPerInstruction = std::atof(argv[++i]);
         else {
-            std::fprintf(stderr, "usage: %s [--engine native|cpu|both] [--no-xms] [--program KOVDOS.EXE] "
+            std::fprintf(stderr, "usage: %s [--engine native|cpu|both] [--board FILE] [--no-xms] [--program KOVDOS.EXE] "
                                  "[--cycles-per-instruction N] [--top N]\n", argv[0]);
             return 2;
         }
