@@ -83,6 +83,9 @@ struct Scenario {
     std::vector<LogCheck> log;
     // Events that must occur in this order (others may lie between); count is not used.
     std::vector<LogCheck> logInOrder;
+    // The board's first flash contents: the ROM builder's "demo-old" image for
+    // the board with these changes (instead of the board's own).
+    std::function<void(vpc::RomSettings&)> editFlash;
     std::vector<FlashRange> imageRanges;  // for FlashAfter::ImageInRanges
     std::vector<DiskCheck> diskAfter;     // files of the disk after the run
 };

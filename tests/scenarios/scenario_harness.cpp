@@ -101,9 +101,19 @@ TEST_P(ScenarioTest, BothEnginesMeetTheRowAndAgree) {
     std::filesystem::create_directory(disk);
     vpc::BoardProfile board = vpc::DemoBoard();
     std::vector<std::string> boardArgs;
-    if (!s.boardToml.empty()) {
-        WriteFile(root.file("board.toml"), s.boardToml);
-        board = vpc::ParseBoardProfile(s.boardToml, s.name + " board");
+    std::string boardToml = s.boardToml;
+    if (s.editFlash) {
+        // The board's first flash contents: its "demo-old" image with the row's changes.
+        if (!boardToml.empty()) board = vpc::ParseBoardProfile(boardToml, s.name + " board");
+        vpc::RomSettings settings = vpc::RomPreset("demo-old", board);
+        s.editFlash(settings);
+        const std::vector<uint8_t> image = vpc::BuildRom(settings);
+        WriteFile(root.file("flash.bin"), std::string(image.begin(), image.end()));
+        boardToml += "\nflashFile = \"" + root.file("flash.bin") + "\"\n";
+    }
+    if (!boardToml.empty()) {
+        WriteFile(root.file("board.toml"), boardToml);
+        board = vpc::ParseBoardProfile(boardToml, s.name + " board");
         boardArgs = {"--board", root.file("board.toml")};
     }
     std::map<std::string, std::string> written;

@@ -173,6 +173,62 @@ const std::string kVerboseDump =
 
 void SameBootBlockVersion(vpc::RomSettings& s) { s.bootBlockVersion = 1; }
 
+// Records of a flash and a file that differ in every field the dump shows:
+// 20-character names (the flash's shows 19), two-digit versions, hex digits in
+// the entries, a required utility version on the flash side only, and a third
+// file entry beyond the flash's two that asks for reset and power-off.
+void EditedFlashRecords(vpc::RomSettings& s) {
+    s.productName = "ABCDEFGHIJKLMNOPQRST";
+    s.majorVersion = 12;
+    s.minorVersion = 34;
+    s.requiredUtilityVersion = 3;
+    s.entries = {{0x0100, 0x80000, 0x40000}, {0x01AB, 0xC0000, 0x30000}};
+}
+
+void EditedFileRecords(vpc::RomSettings& s) {
+    SameBootBlockVersion(s);
+    s.productName = "abcdefghijklmnopqrst";
+    s.majorVersion = 2;
+    s.minorVersion = 5;
+    s.entries = {{0x0200, 0x80000, 0x40000}, {0x01F8, 0xC0000, 0x30000}, {0x0206, 0xF0000, 0x10000}};
+}
+
+const std::string kEditedDump =
+    " WARING!! Do not turn off power during flash BIOS\n Search necessary information\n"
+    "\n ************** BIOS ROM INFO **************"
+    "\n Product Name : A B C D E F G H I J K L M N O P Q R S"
+    "\n The Bios Rom Bootblock version is   1"
+    "\n The bios Rom COMV  version     is   1"
+    "\n Major version                  is  12"
+    "\n Minor version                  is  34"
+    "\n************** FILE ROM INFO **************"
+    "\n Product Name : a b c d e f g h i j k l m n o p q r s t"
+    "\n The File Rom Bootblock version is   1"
+    "\n The File Rom COMV  version     is   1"
+    "\n Major version                  is   2"
+    "\n Minor version                  is   5"
+    "\n *******Please any key to flash BIOS********"
+    " \n COUNT : 0002"
+    " \n DISKINFOBL_COUNT : 0003"
+    " \n DISKINFOBL_COUNTSTR : 0000"
+    "\n ROMBKINFOVERSION : 0002"
+    "\n ROMBKINFOVERSIONSTR : 0003"
+    "\n block  1 "
+    "\n FILE version : 0200"
+    "\n FILE BL_STADD: 00080000"
+    "\n FILE BL_Size : 00040000"
+    "\n ROM version : 0100"
+    "\n ROM BL_STADD: 00080000"
+    "\n ROM BL_Size : 00040000"
+    "\n block  2 "
+    "\n FILE version : 01f8"
+    "\n FILE BL_STADD: 000c0000"
+    "\n FILE BL_Size : 00030000"
+    "\n ROM version : 01ab"
+    "\n ROM BL_STADD: 000c0000"
+    "\n ROM BL_Size : 00030000"
+    "\n Advance Check.........\n" + kRestart;
+
 std::vector<Scenario> PolicyRows() {
     Scenario dump = Updated("verbose_dump_of_flash_and_file_records", {}, {"/pV"});
     dump.console = kVerboseDump;
@@ -182,9 +238,22 @@ std::vector<Scenario> PolicyRows() {
                              {BootBlockErases(0)});
     equal.flash = FlashAfter::ImageInRanges;
     equal.imageRanges = {kBelowBootBlock};
-    std::vector<Scenario> rows = {
-        dump,
-        equal,
+    std::vector<Scenario> rows = {dump, equal};
+    // The block-information rule: the first region (file version 02h above
+    // the flash's 01h) is programmed, the second (equal) and the boot block
+    // are not. The flash's required utility version allows this in an
+    // engineering build only.
+    if (kEngineering) {
+        Scenario edited = Updated("verbose_dump_of_edited_records_and_the_regions_they_select",
+                                  {.editRom = EditedFileRecords}, {"/pV"},
+                                  {{.kind = "flash_cmd", .text = "erase", .count = 4}});
+        edited.console = kEditedDump;
+        edited.editFlash = EditedFlashRecords;
+        edited.flash = FlashAfter::ImageInRanges;
+        edited.imageRanges = {{0x80000, 0x40000}};
+        rows.push_back(edited);
+    }
+    rows.insert(rows.end(), {
         // A different boot-block version alone reprograms it (the demo-new file).
         Updated("other_boot_block_version_reprograms_the_boot_block", {}, {}, {BootBlockErases(1)}),
         Updated("higher_comv_reprograms_the_boot_block",
@@ -194,7 +263,7 @@ std::vector<Scenario> PolicyRows() {
                          s.comvVersion = 2;
                      }},
                 {}, {BootBlockErases(1)}),
-    };
+    });
 
     // An older COMV version or a newer required utility: an engineering build
     // updates without a word; a release build refuses with the "too old" lines.
