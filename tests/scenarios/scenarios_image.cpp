@@ -3,6 +3,7 @@
 // the information records and the version policy, and the main-BIOS sums of
 // excluded, grouped and window-spanning modules.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,84 @@ const std::string kEditedDump =
     "\n ROM BL_Size : 00030000"
     "\n Advance Check.........\n" + kRestart;
 
+const std::string kDumpStart =
+    " WARING!! Do not turn off power during flash BIOS\n Search necessary information\n";
+const std::string kFileInfoOfDemoNew =
+    "\n************** FILE ROM INFO **************"
+    "\n Product Name : K O V D O S   D E M O   B O A R D"
+    "\n The File Rom Bootblock version is   2"
+    "\n The File Rom COMV  version     is   1"
+    "\n Major version                  is   1"
+    "\n Minor version                  is   1"
+    "\n *******Please any key to flash BIOS********";
+const std::string kBiosInfoOfDemoOld =
+    "\n ************** BIOS ROM INFO **************"
+    "\n Product Name : K O V D O S   D E M O   B O A R D"
+    "\n The Bios Rom Bootblock version is   1"
+    "\n The bios Rom COMV  version     is   1"
+    "\n Major version                  is   1"
+    "\n Minor version                  is   0";
+
+std::string Counts(int count, int fileCount, int fileStr, int romCount, int romStr) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  " \n COUNT : %04d \n DISKINFOBL_COUNT : %04d \n DISKINFOBL_COUNTSTR : %04d"
+                  "\n ROMBKINFOVERSION : %04d\n ROMBKINFOVERSIONSTR : %04d",
+                  count, fileCount, fileStr, romCount, romStr);
+    return text;
+}
+
+std::string BlockLines(int number, uint16_t fileVersion, uint32_t fileStart, uint32_t fileSize,
+                       uint16_t romVersion, uint32_t romStart, uint32_t romSize) {
+    char text[300];
+    std::snprintf(text, sizeof text,
+                  "\n block %2d \n FILE version : %04x\n FILE BL_STADD: %08x\n FILE BL_Size : %08x"
+                  "\n ROM version : %04x\n ROM BL_STADD: %08x\n ROM BL_Size : %08x",
+                  number, fileVersion, fileStart, fileSize, romVersion, romStart, romSize);
+    return text;
+}
+
+// A flash without either record: no BIOS part in the dump, no entries in
+// use, versions 0, so the boot block (file version 2) is reprogrammed.
+Scenario MissingRecordsRow() {
+    Scenario r = Updated("flash_without_information_records", {}, {"/pV"}, {BootBlockErases(1)});
+    r.editFlash = [](vpc::RomSettings& s) {
+        s.blockInfo = false;
+        s.bootInfo = false;
+    };
+    r.console = kDumpStart + kFileInfoOfDemoNew + Counts(0, 1, 0, 0, 0) + "\n Advance Check.........\n" + kRestart;
+    return r;
+}
+
+// A file without its boot information: its versions count as 0 (COMV below
+// the flash's, allowed in an engineering build); the boot-block versions
+// differ, so the boot block is reprogrammed.
+Scenario FileWithoutBootInfoRow() {
+    DiskFile file{.editRom = [](vpc::RomSettings& s) { s.bootInfo = false; }};
+    if (!kEngineering) {
+        Scenario r = Refused("file_without_boot_information", file, "", 0x42);
+        r.consoleContains = {"\n The BIOS is too old ,maybe it isn't compatible with this MB .\n"};
+        return r;
+    }
+    Scenario r = Updated("file_without_boot_information", file, {"/pV"}, {BootBlockErases(1)});
+    r.console = kDumpStart + kBiosInfoOfDemoOld + Counts(1, 1, 0, 1, 0) +
+                BlockLines(1, 0x0200, 0x80000, 0x70000, 0x0100, 0x80000, 0x70000) + "\n Advance Check.........\n" +
+                kRestart;
+    return r;
+}
+
+// Count bytes of 255 on both sides: ten entries are used and shown, no more.
+Scenario CountsAboveTenRow() {
+    Scenario r = Updated("entry_counts_above_ten", {.editRom = [](vpc::RomSettings& s) { s.blockInfoCount = 255; }},
+                         {"/pV"});
+    r.editFlash = [](vpc::RomSettings& s) { s.blockInfoCount = 255; };
+    std::string text = kDumpStart + kBiosInfoOfDemoOld + kFileInfoOfDemoNew + Counts(10, 255, 0, 255, 0) +
+                       BlockLines(1, 0x0200, 0x80000, 0x70000, 0x0100, 0x80000, 0x70000);
+    for (int i = 2; i <= 10; ++i) text += BlockLines(i, 0, 0, 0, 0, 0, 0);
+    r.console = text + "\n Advance Check.........\n" + kRestart;
+    return r;
+}
+
 std::vector<Scenario> PolicyRows() {
     Scenario dump = Updated("verbose_dump_of_flash_and_file_records", {}, {"/pV"});
     dump.console = kVerboseDump;
@@ -253,6 +332,9 @@ std::vector<Scenario> PolicyRows() {
         edited.imageRanges = {{0x80000, 0x40000}};
         rows.push_back(edited);
     }
+    rows.push_back(MissingRecordsRow());
+    rows.push_back(FileWithoutBootInfoRow());
+    rows.push_back(CountsAboveTenRow());
     rows.insert(rows.end(), {
         // A different boot-block version alone reprograms it (the demo-new file).
         Updated("other_boot_block_version_reprograms_the_boot_block", {}, {}, {BootBlockErases(1)}),
