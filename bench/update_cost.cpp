@@ -342,8 +342,8 @@ int main(int argc, char** argv) {
         else if (a == "--program" && i + 1 < argc) o.program = argv[++i];
         else if (a == "--cycles-per-instruction" && i + 1 < argc) o.cyclesPerInstruction = std::atof(argv[++i]);
         else {
-            std::fprintf(stderr, "usage: %s [--engine native|cpu|both] [--board FILE] [--no-xms] [--program KOVDOS.EXE] "
-                                 "[--cycles-per-instruction N] [--top N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--engine native|cpu|both] [--board FILE] [--no-xms]\n"
+                                 "       [--program KOVDOS.EXE] [--cycles-per-instruction N] [--top N]\n", argv[0]);
             return 2;
         }
     }
