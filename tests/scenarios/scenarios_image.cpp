@@ -394,7 +394,14 @@ std::vector<Scenario> MainChecksumRows() {
         return DiskFile{.editRom = [index](vpc::RomSettings& s) { s.modules.at(index).wrongSum = true; }};
     };
     const std::string bad = "The Main BIOS checksum is bad.\n";
+    auto header = [](uint32_t offset) {
+        return DiskFile{.editRom = [offset](vpc::RomSettings& s) { s.mainOffset = offset; }};
+    };
     return {
+        // The header's link words lie in the next 64 KiB window.
+        Updated("main_bios_header_at_the_end_of_a_window", header(0xFFF0)),
+        // A signature across two windows is not found.
+        Refused("main_bios_header_across_two_windows_not_found", header(0xFFF8), bad, 0xFC),
         Updated("excluded_module_with_a_wrong_sum_accepted", wrong(1)),
         Refused("module_group_with_a_wrong_sum_refused", wrong(2), bad, 0xFC),
         Refused("module_across_two_windows_with_a_wrong_sum_refused", wrong(3), bad, 0xFC),
