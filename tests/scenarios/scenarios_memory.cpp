@@ -5,6 +5,7 @@
 // BIOS refuses, and no A20 calls at all under DOS 8.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/scenarios/scenario.h"
@@ -115,33 +116,28 @@ std::vector<Scenario> Rows() {
         Update("int88_failing_with_ems_probes_the_memory",
                NoXms("e820Mode = \"fail\"\ne801 = false\nint88 = false\nems = true\n"),
                {Int15(0x8800, 1), {.kind = "int", .count = 1, .values = {{"vector", 0x67}, {"eax", 0x4000}}}}),
-        {.name = "int88_failing_without_ems_leaves_no_memory",
-         .boardToml = NoXms("e820Mode = \"fail\"\ne801 = false\nint88 = false\n"),
-         .files = {{.name = "NEW.ROM", .romPreset = "demo-new"}},
-         .args = {"/q", "/iNEW.ROM"},
-         .consoleContains = {"\nERROR: Out of memory\n\n"},
-         .exitCode = 0x22,
-         .log = {{.kind = "flash_cmd", .text = "erase", .count = 0},
-                 {.kind = "flash_cmd", .text = "write", .count = 0}}},
-        // Neither the BIOS nor the keyboard controller turns A20 on: the image
-        // would overwrite conventional memory, so no block is handed out.
-        {.name = "a20_that_stays_off_gives_no_extended_memory",
-         .boardToml = NoXms("a20Bios = false\nkbcNeverReady = true\n"),
-         .files = {{.name = "NEW.ROM", .romPreset = "demo-new"}},
-         .args = {"/q", "/iNEW.ROM"},
-         .consoleContains = {"\nERROR: Out of memory\n\n"},
-         .exitCode = 0x22,
-         .log = {{.kind = "flash_cmd", .text = "erase", .count = 0},
-                 {.kind = "flash_cmd", .text = "write", .count = 0}}},
-        {.name = "image_larger_than_the_usable_memory",
-         .boardToml = kTooSmall,
-         .files = {{.name = "NEW.ROM", .romPreset = "demo-new"}},
-         .args = {"/q", "/iNEW.ROM"},
-         .consoleContains = {"\nERROR: Out of memory\n\n"},
-         .exitCode = 0x22,
-         .log = {{.kind = "flash_cmd", .text = "erase", .count = 0},
-                 {.kind = "flash_cmd", .text = "write", .count = 0}}},
     };
+    // No block for the image, and nothing sent to the flash: the XMS driver
+    // has too little free; the only usable memory is too small; no BIOS
+    // function gives a size and there is no manager to justify a probe; A20
+    // stays off (neither the BIOS nor the controller), so a block in an odd
+    // megabyte would land on conventional memory.
+    const std::pair<const char*, std::string> tooSmall[] = {
+        {"xms_driver_with_too_little_free_memory", "name = \"small-xms\"\nextendedKiB = 256\n"},
+        {"image_larger_than_the_usable_memory", kTooSmall},
+        {"int88_failing_without_ems_leaves_no_memory",
+         NoXms("e820Mode = \"fail\"\ne801 = false\nint88 = false\n")},
+        {"a20_that_stays_off_gives_no_extended_memory", NoXms("a20Bios = false\nkbcNeverReady = true\n")},
+    };
+    for (const auto& [name, board] : tooSmall)
+        rows.push_back({.name = name,
+                        .boardToml = board,
+                        .files = {{.name = "NEW.ROM", .romPreset = "demo-new"}},
+                        .args = {"/q", "/iNEW.ROM"},
+                        .consoleContains = {"\nERROR: Out of memory\n\n"},
+                        .exitCode = 0x22,
+                        .log = {{.kind = "flash_cmd", .text = "erase", .count = 0},
+                                {.kind = "flash_cmd", .text = "write", .count = 0}}});
     // Every way E820h can fail leads to E801h.
     for (const char* mode : {"fail", "bad_signature", "short_record"})
         rows.push_back(Update(std::string("e820_") + mode + "_falls_back_to_e801",
