@@ -66,7 +66,7 @@ void KbcWriteOutputPort(uint8_t value) {
     MachineFlagsRestore(flags);
 }
 
-// DOS 7 and later (Windows 9x in DOS mode) manage A20 themselves. DOS before 5.0
+// DOS 8 and later (the DOS of Windows ME) manage A20 themselves. DOS before 5.0
 // does not know AX=3306h and leaves BL alone: BL is preset to 0 so that such a
 // DOS counts as old.
 static uint16_t DosManagesA20(void) {

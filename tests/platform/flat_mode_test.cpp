@@ -127,7 +127,7 @@ TEST_F(FlatMode, BiosCallAloneWhenItWorks) {
     FlatModeLeave();
 }
 
-// DOS 7 and later keep A20 for themselves; DOS before 5.0 does not answer
+// DOS 8 and later keep A20 for themselves; DOS before 5.0 does not answer
 // AX=3306h and leaves BL alone, so it counts as old.
 struct DosCase {
     uint8_t major;
