@@ -62,10 +62,41 @@ void FailOrRetry(PassKind kind, uint32_t address) {
     retryCount++;
 }
 
-void ReportMismatch(uint32_t address) {
-    kprintf("Block data does not match file: 0x%08lX , KOV utility will program again .\n",
-            (unsigned long)address);
-    reprogramCount++;
+// Takes entry `blockIndex`; the write and verify passes keep it in
+// blockAddress and blockSize and refill the window for every attempt.
+void TakeBlock(PassKind kind, uint32_t* address, uint32_t* size) {
+    *address = BlockEntryAddress(blockIndex);
+    *size = BlockEntrySize(blockIndex);
+    if (kind != PASS_ERASE) {
+        blockAddress = *address;
+        blockSize = *size;
+        FillWindow(*address, *size);
+    }
+}
+
+enum Attempt { ATTEMPT_DONE, ATTEMPT_AGAIN, ATTEMPT_MISMATCH };
+
+// One attempt on a block. A failed erase or write is tried again (or ends the
+// run); a failed verify prints the program-again line and ends the pass.
+Attempt RunAttempt(PassKind kind, uint32_t address, uint32_t length, ProgressFn progress) {
+    if (RunOperation(kind, address, length, progress)) {
+        if (kind != PASS_VERIFY) retryCount = 0;
+        return ATTEMPT_DONE;
+    }
+    if (kind == PASS_VERIFY) {
+        kprintf("Block data does not match file: 0x%08lX , KOV utility will program again .\n",
+                (unsigned long)address);
+        reprogramCount++;
+        return ATTEMPT_MISMATCH;
+    }
+    FailOrRetry(kind, address);
+    return ATTEMPT_AGAIN;
+}
+
+// The end of a pass that went through: a verify pass asks for no new run.
+void EndPass(PassKind kind, ProgressFn progress) {
+    if (kind == PASS_VERIFY) reprogramCount = 0;
+    progress(PROGRESS_DONE, flashSize);
 }
 
 // Partial handling of a block listed in the PartialBlockTable: 0 when the
@@ -88,17 +119,11 @@ void MainPass(PassKind kind, ProgressFn progress) {
     uint16_t count = BlockCount();
     for (blockIndex = 0; blockIndex < count; blockIndex++) {
         for (;;) {
-            uint32_t address = BlockEntryAddress(blockIndex);
-            uint32_t size = BlockEntrySize(blockIndex);
-            if (kind != PASS_ERASE) {
-                blockAddress = address;
-                blockSize = size;
-                FillWindow(address, size);
-            }
+            uint32_t address, size;
+            TakeBlock(kind, &address, &size);
             if (!BlockInfoAllows(address)) break;
             if (optBootBlock && IsBootBlock(address)) {
-                if (kind == PASS_VERIFY) reprogramCount = 0;
-                progress(PROGRESS_DONE, flashSize);
+                EndPass(kind, progress);
                 return;
             }
             uint32_t length = size;
@@ -109,19 +134,12 @@ void MainPass(PassKind kind, ProgressFn progress) {
                 if (!optBootBlock && IsBootBlock(address)) break;
                 if (optNcbOnly && !InNcbRegion(address - flashBase)) break;
             }
-            if (RunOperation(kind, address, length, progress)) {
-                if (kind != PASS_VERIFY) retryCount = 0;
-                break;
-            }
-            if (kind == PASS_VERIFY) {
-                ReportMismatch(address);
-                return;
-            }
-            FailOrRetry(kind, address);
+            Attempt a = RunAttempt(kind, address, length, progress);
+            if (a == ATTEMPT_DONE) break;
+            if (a == ATTEMPT_MISMATCH) return;
         }
     }
-    if (kind == PASS_VERIFY) reprogramCount = 0;
-    progress(PROGRESS_DONE, flashSize);
+    EndPass(kind, progress);
 }
 
 void BootPass(PassKind kind, ProgressFn progress) {
@@ -130,27 +148,15 @@ void BootPass(PassKind kind, ProgressFn progress) {
     uint16_t count = BlockCount();
     for (blockIndex = 0; blockIndex < count; blockIndex++) {
         for (;;) {
-            uint32_t address = BlockEntryAddress(blockIndex);
-            uint32_t size = BlockEntrySize(blockIndex);
-            if (kind != PASS_ERASE) {
-                blockAddress = address;
-                blockSize = size;
-                FillWindow(address, size);
-            }
+            uint32_t address, size;
+            TakeBlock(kind, &address, &size);
             if (!IsBootBlock(address)) break;
-            if (RunOperation(kind, address, size, progress)) {
-                if (kind != PASS_VERIFY) retryCount = 0;
-                break;
-            }
-            if (kind == PASS_VERIFY) {
-                ReportMismatch(address);
-                return;
-            }
-            FailOrRetry(kind, address);
+            Attempt a = RunAttempt(kind, address, size, progress);
+            if (a == ATTEMPT_DONE) break;
+            if (a == ATTEMPT_MISMATCH) return;
         }
     }
-    if (kind == PASS_VERIFY) reprogramCount = 0;
-    progress(PROGRESS_DONE, flashSize);
+    EndPass(kind, progress);
 }
 
 }  // namespace
