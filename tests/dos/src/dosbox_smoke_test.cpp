@@ -1,19 +1,17 @@
 // KOVDOS.EXE under DOSBox: console text and exit code of whole runs.
 //
 // Each case runs in its own folder, mounted as C: with the program and the
-// case's files; a batch file runs the program with its output redirected to
-// OUT.TXT and records ERRORLEVEL in RC.TXT. Line ends of the console text are
-// compared as "\n" (CR LF and LF alike).
+// case's files (dosbox_runner.h). Line ends of the console text are compared as
+// "\n" (CR LF and LF alike).
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/dos/src/dosbox_runner.h"
 
 namespace fs = std::filesystem;
 
@@ -51,92 +49,16 @@ const std::vector<DosCase> kCases = {
      0xFD, {"BACKUP.ROM"}},
 };
 
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
-
-std::string NormaliseLineEnds(const std::string& s) {
-    std::string r;
-    for (size_t i = 0; i < s.size(); ++i)
-        if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) r += s[i];
-    return r;
-}
-
-bool DosboxInstalled() { return std::system("command -v dosbox >/dev/null 2>&1") == 0; }
-
-struct DosRun {
-    std::string output;
-    int exitCode = -1;  // -1: no exit code recorded
-    std::string log;
-};
-
-// Runs KOVDOS.EXE with `args` in a fresh folder `dir` that holds the case's files.
-DosRun RunUnderDosbox(const fs::path& dir, const std::string& args) {
-    fs::path drive = dir / "c";
-    fs::copy_file(KOVDOS_EXE_PATH, drive / "KOVDOS.EXE", fs::copy_options::overwrite_existing);
-
-    // ERRORLEVEL n is true for every exit code >= n: the last SET that runs
-    // is the exact code.
-    std::string bat = "KOVDOS.EXE " + args + " > OUT.TXT\r\n";
-    for (int n = 0; n < 256; ++n) bat += "if errorlevel " + std::to_string(n) + " set RC=" +
-                                         std::to_string(n) + "\r\n";
-    bat += "echo %RC%> RC.TXT\r\n";
-    WriteFile(drive / "RUN.BAT", bat);
-
-    WriteFile(dir / "dosbox.conf",
-              "[sdl]\nfullscreen=false\noutput=surface\n"
-              "[dosbox]\nmemsize=16\n"
-              "[cpu]\ncore=dynamic\ncycles=fixed 50000\n"
-              "[mixer]\nnosound=true\n[sblaster]\nsbtype=none\n[gus]\ngus=false\n"
-              "[speaker]\npcspeaker=false\ntandy=off\ndisney=false\n"
-              "[midi]\nmpu401=none\nmididevice=none\n"
-              "[dos]\nxms=true\nems=true\numb=true\n"
-              "[autoexec]\nmount c \"" + drive.string() + "\"\nc:\ncall RUN.BAT\nexit\n");
-
-    // HOME points into the folder so that DOSBox keeps its own files there.
-    std::string cmd = "cd '" + dir.string() + "' && HOME='" + dir.string() +
-                      "' SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 60 dosbox -conf "
-                      "dosbox.conf >dosbox.log 2>&1";
-    std::system(cmd.c_str());
-
-    DosRun run;
-    run.output = ReadFile(drive / "OUT.TXT");
-    run.log = ReadFile(dir / "dosbox.log");
-    std::string rc = ReadFile(drive / "RC.TXT");
-    if (!rc.empty() && std::isdigit(static_cast<unsigned char>(rc[0]))) run.exitCode = std::stoi(rc);
-    return run;
-}
-
-class DosboxSmoke : public ::testing::TestWithParam<DosCase> {
+class DosboxSmoke : public DosboxTest<DosCase> {
 protected:
-    void SetUp() override {
-        if (!KOVDOS_DOS_BUILT) GTEST_SKIP() << "KOVDOS.EXE is not built (KOVDOS_BUILD_DOS=OFF)";
-        if (!DosboxInstalled()) GTEST_SKIP() << "dosbox is not installed: DOS smoke test skipped";
-        ASSERT_TRUE(fs::exists(KOVDOS_EXE_PATH)) << KOVDOS_EXE_PATH << " missing";
-        char pattern[] = "/tmp/kovdos-dosbox-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        fs::create_directory(dir_ / "c");
-    }
-    void TearDown() override {
-        if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
-    }
-    fs::path dir_;
+    DosboxSmoke() : DosboxTest(KOVDOS_EXE_PATH) {}
 };
 
 TEST_P(DosboxSmoke, ConsoleTextAndExitCode) {
     const DosCase& c = GetParam();
     for (const auto& f : c.files) WriteFile(dir_ / "c" / f.first, f.second);
 
-    DosRun run = RunUnderDosbox(dir_, c.args);
+    DosboxRun run = Run(c.args);
 
     EXPECT_EQ(NormaliseLineEnds(run.output), c.output) << "folder kept: " << dir_;
     EXPECT_EQ(run.exitCode, c.exitCode) << "DOSBox log:\n" << run.log;
