@@ -1,4 +1,5 @@
-// EXTMEM.EXE: the program's extended memory code (platform/) on a real DOS.
+// EXTMEM.EXE: the program's extended memory code (platform/) under a DOS that
+// none of us wrote.
 //
 //   EXTMEM XMS    with an XMS driver installed: every block operation must go
 //                 through the driver
@@ -17,13 +18,15 @@
 // were. The pattern differs at i, i + 4 and i + 64 KiB, so that a move that
 // wraps at 64 KiB or is off by a few bytes shows.
 //
-// What a DOS emulator cannot show: DOSBox does not enforce real-mode segment
-// limits, so 32-bit offsets work there even without the switch to flat real
-// mode, and FlatProbe reads 1 before FlatModeEnter too. A missing or broken
-// switch would pass here; the INT 0Dh probe is tested on Unicorn with the #GP
-// delivered by the test (dos_limit_probe_test.cpp). What this program proves is
-// everything around it: the path taken, the BIOS answers, A20, the placement of
-// the block and the bytes, the handles and the state left behind.
+// What DOSBox cannot show: it does not enforce real-mode segment limits, so
+// 32-bit offsets work there even without the switch to flat real mode, and
+// FlatProbe reads 1 before FlatModeEnter too. A missing or broken switch (or
+// limits left at 4 GiB by FlatModeLeave) would pass here; the INT 0Dh probe is
+// tested on Unicorn with the #GP delivered by the test (dos_limit_probe_test.cpp).
+// Its XMS driver also frees a block that is still locked, so a free without the
+// unlock before it would pass too. What this program proves is everything
+// around that: the path taken, the BIOS answers, A20, the placement of the
+// block and the bytes, the handles and the state left behind.
 #include <stdarg.h>
 #include <stdint.h>
 
@@ -234,8 +237,8 @@ void CheckFlatDiscovery(uint32_t biosKb) {
            (unsigned long)(freeList ? freeList->sizeKb : 0));
     if (freeList == 0) GiveUp("no free extended memory");
     uint32_t endKb = freeList->endKb;
-    Report(endKb <= 1024u + biosKb, "managed range ends at %lu KiB, within the %lu KiB the BIOS reports",
-           (unsigned long)endKb, (unsigned long)(1024u + biosKb));
+    Report(endKb <= 1024u + biosKb,
+           "managed range ends at %lu KiB, within the %lu KiB the BIOS reports", (unsigned long)endKb, (unsigned long)(1024u + biosKb));
     Report(freeList->sizeKb * 1024u >= BLOCK_BYTES, "free region holds the %lu-byte block",
            (unsigned long)BLOCK_BYTES);
 }
@@ -252,8 +255,9 @@ void CheckRangeEndIsMemory(void) {
 }
 
 // With A20 off in flat mode a block in an odd megabyte would land on the one
-// below: ExtMemAlloc must refuse. DOSBox gates A20 for real (through the
-// keyboard controller, as it has no INT 15h AX=2400h/2401h).
+// below: ExtMemAlloc must refuse. DOSBox gates A20 for real; it answers INT 15h
+// AX=2400h/2401h with CF=1, so A20Enable and A20Disable go to the keyboard
+// controller here.
 void CheckAllocRefusedWithoutA20(void) {
     A20Disable();
     uint16_t off = !A20OnByRealMode();
@@ -262,7 +266,8 @@ void CheckAllocRefusedWithoutA20(void) {
     uint16_t handle = 1;
     uint16_t got = ExtMemAlloc(&address, 1024, &handle);
     Report(got == 0 && handle == 0 && address == 0,
-           "ExtMemAlloc with A20 off refuses (result %u, handle %u)", (unsigned)got, (unsigned)handle);
+           "ExtMemAlloc with A20 off refuses (result %u, handle %u)", (unsigned)got,
+           (unsigned)handle);
     if (got) ExtMemFree(handle);
     A20Enable();
     Report(A20OnByRealMode(), "A20Enable turns A20 on again");
@@ -306,16 +311,20 @@ void CheckMoves(uint16_t handle, uint32_t address, const Buffers& b) {
             Report(true, "pattern at linear %08lXh..%08lXh (block address + offset), read flat",
                    (unsigned long)at, (unsigned long)(at + MOVE_LENGTH - 1));
         else
-            Report(false, "pattern at linear %08lXh (block address + offset), read flat: differs at %08lXh",
+            Report(false,
+                   "pattern at linear %08lXh (block address + offset), read flat: differs at %08lXh",
                    (unsigned long)at, (unsigned long)(at + bad));
         if (at < HMA_END) {
             uint32_t n = HMA_END - at < MOVE_LENGTH ? HMA_END - at : MOVE_LENGTH;
             uint32_t badHma = FirstPatternMismatch(at, n);
-            Report(badHma == n, "pattern seen through FFFF:%04X in real mode (%lu bytes): above 1 MiB",
+            Report(badHma == n,
+                   "pattern seen through FFFF:%04X in real mode (%lu bytes): above 1 MiB",
                    (unsigned)(at - 0xFFFF0u), (unsigned long)n);
         }
+        // On the flat path the program itself must keep A20 on; an XMS driver
+        // moves by physical address whatever the gate.
         uint32_t wrapped = at & ~ONE_MIB;
-        if (wrapped != at) {
+        if (!xmsPresent && wrapped != at) {
             uint32_t same = FirstFlatPatternMismatch(wrapped, 256);
             Report(same < 256, "wrapped address %08lXh (A20 masked) does not hold the pattern",
                    (unsigned long)wrapped);
@@ -399,8 +408,10 @@ int main(int argc, char** argv) {
     uint32_t firstFreeKb = freeList ? freeList->startKb : 0;
     uint32_t firstFreeSize = freeList ? freeList->sizeKb : 0;
 
+    Info("FlatProbe before FlatModeEnter: %u (DOSBox: 1 either way)", (unsigned)FlatProbe());
     FlatModeEnter();
     Report(A20OnByRealMode(), "A20 on after FlatModeEnter");
+    Report(FlatProbe() == 1, "FlatProbe after FlatModeEnter: 32-bit offsets work");
     if (wantFlat) {
         CheckRangeEndIsMemory();
         CheckAllocRefusedWithoutA20();

@@ -45,6 +45,8 @@ TEST_P(DosboxExtMem, EveryCheckPasses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DosboxExtMem, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<ExtMemCase>& i) { return i.param.name; });
+                         [](const ::testing::TestParamInfo<ExtMemCase>& i) {
+                             return i.param.name;
+                         });
 
 }  // namespace

@@ -64,6 +64,7 @@ DosboxRun RunUnderDosbox(const fs::path& dir, const fs::path& exe, const std::st
     run.output = ReadFile(drive / "OUT.TXT");
     run.log = ReadFile(dir / "dosbox.log");
     std::string rc = ReadFile(drive / "RC.TXT");
-    if (!rc.empty() && std::isdigit(static_cast<unsigned char>(rc[0]))) run.exitCode = std::stoi(rc);
+    if (!rc.empty() && std::isdigit(static_cast<unsigned char>(rc[0])))
+        run.exitCode = std::stoi(rc);
     return run;
 }
