@@ -88,6 +88,10 @@ struct Scenario {
     std::function<void(vpc::RomSettings&)> editFlash;
     std::vector<FlashRange> imageRanges;  // for FlashAfter::ImageInRanges
     std::vector<DiskCheck> diskAfter;     // files of the disk after the run
+    // cpu engine: the run is stopped (ending "timeout") after this many of the
+    // program's instructions; 0: only the harness's time bound. For rows whose
+    // fault is a walk that goes round and round.
+    uint64_t maxInstructions = 0;
 };
 
 bool AddScenarios(std::vector<Scenario> rows);

@@ -144,6 +144,8 @@ TEST_P(ScenarioTest, BothEnginesMeetTheRowAndAgree) {
         std::vector<std::string> args{"--engine", engine, "--disk", disk, "--flash-out", tag + ".flash",
                                       "--log", tag + ".log", "--status-file", tag + ".status",
                                       "--max-seconds", "60"};
+        if (s.maxInstructions != 0 && engine == "cpu")
+            args.insert(args.end(), {"--max-instructions", std::to_string(s.maxInstructions)});
         args.insert(args.end(), boardArgs.begin(), boardArgs.end());
         args.push_back("--");
         args.insert(args.end(), s.args.begin(), s.args.end());
