@@ -128,6 +128,7 @@ TEST_P(ScenarioTest, BothEnginesMeetTheRowAndAgree) {
             if (f.editImage) f.editImage(image, layout);
             bytes.assign(image.begin(), image.end());
         }
+        std::filesystem::create_directories(std::filesystem::path(disk + "/" + f.name).parent_path());
         WriteFile(disk + "/" + f.name, bytes);
         if (f.readOnly)
             std::filesystem::permissions(disk + "/" + f.name, std::filesystem::perms::owner_write |
@@ -189,6 +190,10 @@ TEST_P(ScenarioTest, BothEnginesMeetTheRowAndAgree) {
             const std::string flash(initial.begin(), initial.end());
             switch (d.is) {
             case DiskAfter::Absent: EXPECT_FALSE(FileExists(path)) << d.name << " exists"; break;
+            case DiskAfter::AsWritten:
+                EXPECT_TRUE(written.count(d.name) && bytes == written[d.name])
+                    << d.name << " (" << bytes.size() << " bytes) is not what the row wrote";
+                break;
             case DiskAfter::InitialFlash:
                 EXPECT_TRUE(bytes == flash) << d.name << " (" << bytes.size() << " bytes) differs from the flash";
                 break;
