@@ -81,7 +81,15 @@ public:
     Dos(const Dos&) = delete;
     Dos& operator=(const Dos&) = delete;
 
-    void interrupt(Regs& r);  // INT 21h
+    // INT 21h. Devices opened by name (AH=3Dh or 3Ch on NUL, CON, AUX, PRN,
+    // COM1-4, LPT1-3, in any folder, with any extension): NUL reads as empty
+    // and takes every write; CON shows what is written as console text. The
+    // virtual PC has no keyboard input, serial line or printer, so a read from
+    // CON, or a read or write of the others, is where DOS would wait for ever
+    // (for a key, or at its critical-error prompt): the run is stopped there
+    // as a time-out that names the device. Seeks on a device give position 0;
+    // AX=4400h reports a character device (bit 7 of DX).
+    void interrupt(Regs& r);
 
     // Console text written to handles 0-2 and with AH=02h/09h, in order, with
     // the DOS line end CR LF inside one write shown as "\n" (what a Linux
@@ -123,14 +131,6 @@ public:
     // the root: empty for the root. Relative names start there.
     const std::vector<std::string>& currentDirectory() const { return currentDir_; }
 
-    // Devices opened by name (AH=3Dh or 3Ch on NUL, CON, AUX, PRN, COM1-4,
-    // LPT1-3, in any folder, with any extension): NUL reads as empty and takes
-    // every write; CON shows what is written as console text. The virtual PC
-    // has no keyboard input, serial line or printer, so a read from CON, or a
-    // read or write of the others, is where DOS would wait for ever (for a
-    // key, or at its critical-error prompt): the run is stopped there as a
-    // time-out that names the device. Seeks on a device give position 0;
-    // AX=4400h reports a character device (bit 7 of DX).
 
 private:
     enum class HandleKind { Free, Console, File, Device };
