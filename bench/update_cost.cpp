@@ -10,6 +10,7 @@
 //
 // usage: kovdos_update_cost [--engine native|cpu|both] [--board FILE] [--no-xms]
 //                           [--program KOVDOS.EXE] [--cycles-per-instruction N] [--top N]
+//                           [--rom FILE]
 #include <unicorn/unicorn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -191,6 +193,7 @@ struct Options {
     bool noXms = false;  // native engine: the demo board without an XMS driver (the flat path)
     double cyclesPerInstruction = 4.5;
     size_t top = 15;  // functions listed in the profile
+    std::string rom;  // the image the run takes as DEMO.ROM; empty: the board's demo-new image
 };
 size_t g_top = 15;
 
@@ -198,14 +201,25 @@ vpc::BoardProfile Board(const Options& o) {
     return o.board.empty() ? vpc::DemoBoard() : vpc::LoadBoardProfile(o.board);
 }
 
-// A folder with DEMO.ROM, the newer BIOS the demo update programs.
-std::filesystem::path DemoDisk(const vpc::BoardProfile& board) {
+// A folder with DEMO.ROM: the newer BIOS the demo update programs, or the
+// image of --rom (a refused one costs what its refusal costs).
+std::filesystem::path DemoDisk(const vpc::BoardProfile& board, const std::string& romFile) {
     std::string templ = (std::filesystem::temp_directory_path() / "kovdos-cost-XXXXXX").string();
     if (mkdtemp(templ.data()) == nullptr) {
         std::perror("mkdtemp");
         std::exit(2);
     }
-    std::vector<uint8_t> rom = vpc::BuildRomPreset("demo-new", board);
+    std::vector<uint8_t> rom;
+    if (romFile.empty()) {
+        rom = vpc::BuildRomPreset("demo-new", board);
+    } else {
+        std::ifstream in(romFile, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "cannot read %s\n", romFile.c_str());
+            std::exit(2);
+        }
+        rom.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     std::ofstream(std::filesystem::path(templ) / "DEMO.ROM", std::ios::binary)
         .write(reinterpret_cast<const char*>(rom.data()), std::streamsize(rom.size()));
     return templ;
@@ -214,7 +228,7 @@ std::filesystem::path DemoDisk(const vpc::BoardProfile& board) {
 int Native(const Options& o) {
     vpc::BoardProfile board = Board(o);
     if (o.noXms) board.xms = false;
-    std::filesystem::path disk = DemoDisk(board);
+    std::filesystem::path disk = DemoDisk(board, o.rom);
     vpc::Pc pc(board, disk.string());
     g_counting = true;
     kovsim::RunNativeEngine(pc, {"/iDEMO.ROM"});
@@ -295,7 +309,7 @@ void PrintProfile(const std::string& programPath, const Profile& profile, uint64
 }
 
 int Cpu(const Options& o) {
-    std::filesystem::path disk = DemoDisk(Board(o));
+    std::filesystem::path disk = DemoDisk(Board(o), o.rom);
     kovsim::RunOptions r;
     r.boardFile = o.board;
     r.engine = "cpu";
@@ -340,10 +354,12 @@ int main(int argc, char** argv) {
         else if (a == "--board" && i + 1 < argc) o.board = argv[++i];
         else if (a == "--top" && i + 1 < argc) o.top = size_t(std::atol(argv[++i]));
         else if (a == "--program" && i + 1 < argc) o.program = argv[++i];
+        else if (a == "--rom" && i + 1 < argc) o.rom = argv[++i];
         else if (a == "--cycles-per-instruction" && i + 1 < argc) o.cyclesPerInstruction = std::atof(argv[++i]);
         else {
             std::fprintf(stderr, "usage: %s [--engine native|cpu|both] [--board FILE] [--no-xms]\n"
-                                 "       [--program KOVDOS.EXE] [--cycles-per-instruction N] [--top N]\n", argv[0]);
+                                 "       [--program KOVDOS.EXE] [--cycles-per-instruction N] [--top N]\n"
+                                 "       [--rom FILE]\n", argv[0]);
             return 2;
         }
     }

@@ -81,10 +81,17 @@ uint32_t ParseHex(char* text, uint8_t count) {
 // The file is a sequence of triples: keyword, a separator word that is not
 // looked at, and a hexadecimal value. Whatever follows the value on its line is
 // a comment. A triple with a word longer than its limit is passed over whole.
-// The file is only read, so it may sit on write-protected media.
+// The file is only read, so it may sit on write-protected media. A device
+// (NUL, CON, AUX...) is no file of remappings and may never give an end of
+// file (DOSBox's NUL reads as endless zero bytes, CON waits for the keyboard):
+// it is refused like a file that cannot be opened.
 uint16_t LoadExitCodeFile(const char* name) {
     KFile* f = kfopen(name, "rb");
     if (f == 0) return 0;
+    if (kfisdevice(f) != 0) {
+        kfclose(f);
+        return 0;
+    }
     char keyword[KEYWORD_MAX + 1];
     char separator[VALUE_MAX + 1];
     char value[VALUE_MAX + 1];

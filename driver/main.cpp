@@ -5,6 +5,7 @@
 #include "driver/exit_codes.h"
 #include "driver/program.h"
 #include "driver/rom_file.h"
+#include "driver/save_target.h"
 #include "flash/save_bios.h"
 #include "flash/service_commands.h"
 #include "flash/service_discovery.h"
@@ -218,6 +219,7 @@ int main(int argc, char** argv) {
         PrintUsage();
         ExitProgram(NO_FLASH_ERROR);
     }
+    RefuseSaveOverRomFile();
     if (!IsRealMode()) {
         ErrorLine("This program must be run in MS-DOS mode\n");
         ExitProgram(ERROR_DOS_NO_WIN_EXEC);

@@ -10,7 +10,17 @@ KFile* saveFile = 0;
 
 KFile* FileOpenRead(const char* name) { return kfopen(name, "rb"); }
 
-KFile* FileCreate(const char* name) { return kfopen(name, "w+b"); }
+// A device name (NUL, CON, PRN...) opens the device instead of creating a
+// file: what is written there is no saved file, so it counts as a file that
+// cannot be created.
+KFile* FileCreate(const char* name) {
+    KFile* f = kfopen(name, "w+b");
+    if (f != 0 && kfisdevice(f) != 0) {
+        kfclose(f);
+        return 0;
+    }
+    return f;
+}
 
 void FileClose(KFile* stream) {
     if (stream != 0) kfclose(stream);

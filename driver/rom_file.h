@@ -13,7 +13,7 @@ extern KFile* romInfoFile;
 extern KFile* saveFile;
 
 KFile* FileOpenRead(const char* name);  // "rb"
-KFile* FileCreate(const char* name);    // "w+b"
+KFile* FileCreate(const char* name);    // "w+b"; null also for a device name
 void FileClose(KFile* stream);
 uint32_t FileLength(KFile* stream);
 uint32_t FileReadAt(KFile* stream, uint32_t offset, uint32_t length, FarPtr buffer);

@@ -164,6 +164,41 @@ static uint32_t SumModuleGroup(const Module* first, Module* last, uint16_t* ok) 
     return total;
 }
 
+// The header position that module `header`'s link names: NO_POSITION when the
+// chain ends there or the link leaves the image.
+static uint32_t NextHeader(uint32_t header) {
+    uint8_t link[4];
+    ImageBytes(link, header + FIELD_LINK_OFFSET, 4);
+    uint16_t offset = (uint16_t)(link[0] | (link[1] << 8));
+    uint16_t segment = (uint16_t)(link[2] | (link[3] << 8));
+    if (offset == END_OF_CHAIN || segment == END_OF_CHAIN) return NO_POSITION;
+    return LinkToHeader(segment, offset);
+}
+
+// 1 when the chain from `first` comes back to a module it has passed, or has
+// more modules than the walk may visit. Only links are read, no sums: Brent's
+// cycle search keeps one module as a mark and moves it to the front at every
+// power of two steps, so a loop is found within about two rounds of it.
+// Links go either way (a chain may name a module at a lower address), so a
+// loop cannot be told by the direction of one link.
+static uint16_t ChainGoesRound(uint32_t first) {
+    uint32_t mark = first;
+    uint32_t here = first;
+    uint32_t stepsSinceMark = 0;
+    uint32_t markInterval = 1;
+    for (uint32_t steps = 0;; ++steps) {
+        if (steps >= modulesLeft) return 1;
+        here = NextHeader(here);
+        if (here == NO_POSITION) return 0;
+        if (here == mark) return 1;
+        if (++stepsSinceMark == markInterval) {
+            mark = here;
+            stepsSinceMark = 0;
+            markInterval *= 2;
+        }
+    }
+}
+
 static uint32_t FindMainHeader(void) {
     uint32_t windows = romFileSize / LOAD_SIZE;
     for (uint32_t i = 0; i < windows; ++i) {
@@ -191,8 +226,10 @@ uint16_t VerifyMainChecksum(void) {
     uint16_t offset = ImageWord(signature + HEADER_LINK_OFFSET);
     uint16_t segment = ImageWord(signature + HEADER_LINK_SEGMENT);
 
+    uint32_t first = LinkToHeader(segment, offset);
+    if (first == NO_POSITION || ChainGoesRound(first)) return 0;
     Module m;
-    if (!ReadModule(LinkToHeader(segment, offset), &m)) return 0;
+    if (!ReadModule(first, &m)) return 0;
     for (;;) {
         Module linkFrom = m;
         if (m.flags & FLAG_CONTINUED) {

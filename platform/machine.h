@@ -23,11 +23,14 @@ enum { MACHINE_CARRY = 0x0001 };
 // the segment and offset registers named here so that they address the buffer
 // (DOS: the program's own data segment; virtual: a transfer area that the
 // virtual PC sees, copied in before and out after the call).
+// MACHINE_BUF_DS_SI_ES_DI passes two halves of one buffer: the first at
+// DS:SI (what the service reads), the second at ES:DI (what it writes).
 enum MachineBuffer {
     MACHINE_BUF_NONE = 0,
     MACHINE_BUF_ES_DI,
     MACHINE_BUF_DS_SI,
-    MACHINE_BUF_DS_DX
+    MACHINE_BUF_DS_DX,
+    MACHINE_BUF_DS_SI_ES_DI
 };
 
 // Software interrupt: registers in, registers out (same block).

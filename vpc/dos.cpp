@@ -16,6 +16,15 @@ constexpr uint16_t kConventionalTop = 0xA000;
 constexpr uint32_t kMaxPath = 128;
 constexpr uint16_t kConsoleDeviceInfo = 0x80D3;  // character device: console in/out
 constexpr uint16_t kFileDeviceInfo = 0x0002;     // a file on drive C:
+constexpr uint32_t kCurrentDirMax = 64;          // AH=47h's buffer, the terminator included
+
+// The device information word DOS reports for each character device.
+uint16_t DeviceInfo(const std::string& device) {
+    if (device == "CON") return kConsoleDeviceInfo;
+    if (device == "NUL") return 0x8084;  // bit 2: the NUL device
+    if (device == "PRN" || device.compare(0, 3, "LPT") == 0) return 0xA0C0;
+    return 0x80C0;  // AUX, COM1-4
+}
 
 uint16_t ErrnoToDos(int e) {
     switch (e) {
@@ -162,18 +171,25 @@ int Dos::freeHandle() const {
 std::vector<std::string> Dos::openFiles() const {
     std::vector<std::string> out;
     for (const Handle& h : handles_)
-        if (h.kind == HandleKind::File) out.push_back(h.name);
+        if (h.kind == HandleKind::File || h.kind == HandleKind::Device) out.push_back(h.name);
     return out;
 }
 
 void Dos::closeAll() {
     for (int n = 0; n < kHandles; ++n) {
         Handle& h = handles_[n];
-        if (h.kind != HandleKind::File) continue;
+        if (h.kind != HandleKind::File && h.kind != HandleKind::Device) continue;
         pc_.log().add(Event{"dos", {{"handle", uint64_t(n)}}, "closed at exit: " + h.name});
-        ::close(h.fd);
+        if (h.kind == HandleKind::File) ::close(h.fd);
         h = Handle{};
     }
+}
+
+void Dos::deviceWaits(const Handle& h, const char* what) {
+    std::string why = h.device == "CON"
+                          ? "keyboard input, which the virtual PC does not have"
+                          : "a device the virtual PC does not have (DOS would ask \"Abort, Retry, Fail?\")";
+    pc_.setStop({Stop::Timeout, 0, std::string("DOS waits for ever: ") + what + " " + h.name + " needs " + why});
 }
 
 void Dos::log(const Regs& in, const Regs& out, const std::string& name, const std::string& detail) {
@@ -196,8 +212,17 @@ void Dos::open(Regs& r, bool create, std::string& detail) {
     if (!terminated) return fail(r, kDosPathNotFound);
     uint8_t access = create ? 2 : (r.al() & 0x07);
     if (access > 2) return fail(r, kDosInvalidAccess);
-    DosPath path = ResolveDosPath(diskDir_, name);
+    DosPath path = ResolveDosPath(diskDir_, currentDir_, name);
     if (path.error) return fail(r, path.error);
+    if (!path.device.empty()) {
+        // Creating a device's name opens the device; no file is made.
+        int slot = freeHandle();
+        if (slot < 0) return fail(r, kDosTooManyOpenFiles);
+        handles_[slot] = Handle{HandleKind::Device, -1, access, name, path.device};
+        r.setAx(static_cast<uint16_t>(slot));
+        detail += " -> handle " + std::to_string(slot) + " (device " + path.device + ")";
+        return;
+    }
     if (path.isDirectory) return fail(r, kDosAccessDenied);
     if (!create && !path.exists) return fail(r, kDosFileNotFound);
     // A file without write permission stands for DOS's read-only attribute,
@@ -215,7 +240,7 @@ void Dos::open(Regs& r, bool create, std::string& detail) {
         flags |= access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
     int fd = ::open(path.hostPath.c_str(), flags, 0644);
     if (fd < 0) return fail(r, ErrnoToDos(errno));
-    handles_[slot] = Handle{HandleKind::File, fd, access, name};
+    handles_[slot] = Handle{HandleKind::File, fd, access, name, ""};
     r.setAx(static_cast<uint16_t>(slot));
     detail += " -> handle " + std::to_string(slot);
 }
@@ -237,6 +262,12 @@ void Dos::read(Regs& r, std::string& detail) {
         return;
     }
     if (h->access == 1) return fail(r, kDosAccessDenied);
+    if (h->kind == HandleKind::Device) {
+        if (h->device != "NUL" && r.cx() != 0) return deviceWaits(*h, "a read from");
+        r.setAx(0);
+        detail += " 0 of " + std::to_string(r.cx());
+        return;
+    }
     std::vector<uint8_t> data(r.cx());
     ssize_t n = data.empty() ? 0 : ::read(h->fd, data.data(), data.size());
     if (n < 0) return fail(r, kDosAccessDenied);
@@ -261,6 +292,15 @@ void Dos::write(Regs& r, std::string& detail) {
         return;
     }
     if (h->access == 0) return fail(r, kDosAccessDenied);
+    if (h->kind == HandleKind::Device) {
+        if (h->device == "CON")
+            emit(data);
+        else if (h->device != "NUL" && !data.empty())
+            return deviceWaits(*h, "a write to");
+        r.setAx(r.cx());
+        detail += " " + std::to_string(r.cx());
+        return;
+    }
     if (data.empty()) {
         // A write of nothing sets the file's length to the current position.
         off_t pos = ::lseek(h->fd, 0, SEEK_CUR);
@@ -281,7 +321,7 @@ void Dos::seek(Regs& r, std::string& detail) {
     detail = h->name;
     if (r.al() > 2) return fail(r, kDosInvalidFunction);
     int32_t offset = static_cast<int32_t>((uint32_t(r.cx()) << 16) | r.dx());
-    if (h->kind == HandleKind::Console) {
+    if (h->kind == HandleKind::Console || h->kind == HandleKind::Device) {
         r.setAx(0);
         r.setDx(0);
         return;
@@ -303,9 +343,54 @@ void Dos::ioctl(Regs& r) {
     if (r.al() != 0 && r.al() != 1) return fail(r, kDosInvalidFunction);
     if (!h) return fail(r, kDosInvalidHandle);
     if (r.al() == 1) return;  // set device information: accepted, nothing changes
-    uint16_t info = h->kind == HandleKind::Console ? kConsoleDeviceInfo : kFileDeviceInfo;
+    uint16_t info = h->kind == HandleKind::Console  ? kConsoleDeviceInfo
+                    : h->kind == HandleKind::Device ? DeviceInfo(h->device)
+                                                    : kFileDeviceInfo;
     r.setDx(info);
     r.setAx(info);
+}
+
+// --- Directories and names ----------------------------------------------------------------
+
+void Dos::changeDirectory(Regs& r, std::string& detail) {
+    bool terminated = false;
+    std::string name = readString(r.ds, r.dx(), kMaxPath, '\0', &terminated);
+    detail = name;
+    if (!terminated) return fail(r, kDosPathNotFound);
+    DosName n = ParseDosName(currentDir_, name);
+    if (n.error) return fail(r, kDosPathNotFound);
+    if (!n.components.empty()) {
+        DosPath path = ResolveDosPath(diskDir_, currentDir_, name);
+        if (path.error || !path.isDirectory) return fail(r, kDosPathNotFound);
+    }
+    currentDir_ = n.components;
+}
+
+void Dos::currentDirectoryOf(Regs& r) {
+    if (r.dl() != 0 && r.dl() != 3) return fail(r, kDosInvalidDrive);  // 0: the default, 3: C:
+    std::string path;
+    for (const std::string& c : currentDir_) path += (path.empty() ? "" : "\\") + c;
+    uint32_t base = uint32_t(r.ds) << 4;
+    for (uint32_t i = 0; i <= path.size() && i < kCurrentDirMax; ++i)
+        pc_.memory().write8(base + ((r.si() + i) & 0xFFFFu), i < path.size() ? uint8_t(path[i]) : 0);
+    r.setAx(0x0100);
+}
+
+// AH=60h: DS:SI the name, ES:DI a 128-byte buffer for the canonical name.
+void Dos::trueName(Regs& r, std::string& detail) {
+    bool terminated = false;
+    std::string name = readString(r.ds, r.si(), kMaxPath, '\0', &terminated);
+    detail = name;
+    if (!terminated) return fail(r, kDosPathNotFound);
+    DosName n = ParseDosName(currentDir_, name);
+    if (n.error) return fail(r, kDosPathNotFound);
+    std::string out = TrueName(n);
+    if (out.size() >= kMaxPath) return fail(r, kDosPathNotFound);
+    uint32_t base = uint32_t(r.es) << 4;
+    for (uint32_t i = 0; i <= out.size(); ++i)
+        pc_.memory().write8(base + ((r.di() + i) & 0xFFFFu), i < out.size() ? uint8_t(out[i]) : 0);
+    r.setAx(uint16_t(out[2]));  // AH 0, AL the separator after the drive
+    detail += " -> " + out;
 }
 
 // --- The dispatcher ----------------------------------------------------------------------
@@ -368,6 +453,7 @@ void Dos::interrupt(Regs& r) {
         detail = Hex(r.al(), 2) + "h";
         break;
     }
+    case 0x3B: name = "change directory"; changeDirectory(r, detail); break;
     case 0x3C: name = "create"; open(r, true, detail); break;
     case 0x3D: name = "open"; open(r, false, detail); break;
     case 0x3E: name = "close"; close(r, detail); break;
@@ -375,6 +461,8 @@ void Dos::interrupt(Regs& r) {
     case 0x40: name = "write"; write(r, detail); break;
     case 0x42: name = "seek"; seek(r, detail); break;
     case 0x44: name = "ioctl"; ioctl(r); break;
+    case 0x47: name = "get current directory"; currentDirectoryOf(r); break;
+    case 0x60: name = "true name"; trueName(r, detail); break;
     case 0x48: {
         name = "allocate";
         uint16_t paragraphs = r.bx();

@@ -33,22 +33,45 @@ enum DosError : uint16_t {
     kDosSeekError = 0x19,
 };
 
-// A DOS path resolved against the folder of drive C:.
+// A DOS name made canonical as DOS does it for TRUENAME (INT 21h AH=60h) and
+// before every open: "C:" or no drive (other drives are refused), relative
+// names taken from the current directory, '\' and '/' alike, "." and ".."
+// resolved (".." above the root is refused), each component checked (no empty
+// components, characters DOS allows, at most one dot, none first or last,
+// wildcards in the last only) and cut to 8.3 ('*' becomes '?' to the end of
+// its part), upper case. No folder is looked at.
+struct DosName {
+    uint16_t error = 0;                   // 0, or the DOS error that refuses the name
+    std::vector<std::string> components;  // from the root, upper case, cut to 8.3
+    std::vector<std::string> given;       // the same in the case the name gave them
+    std::string device;                   // NUL, CON, AUX, PRN, COM1-4, LPT1-3, CLOCK$ when the
+                                          // last component names one, with any extension
+    bool explicitDirectory = false;       // the name had a '\' or '/'
+    bool wildcards = false;               // the last component has '?' or '*'
+};
+DosName ParseDosName(const std::vector<std::string>& currentDir, const std::string& name);
+// "C:\DIR\FILE.EXT", "C:\" for the root, and "C:/NUL.TXT" for a device named
+// without a directory, as DOS reports it. `n` must have no error.
+std::string TrueName(const DosName& n);
+
+// A DOS name resolved against the folder of drive C:.
 struct DosPath {
     uint16_t error = 0;    // 0, or the DOS error that refuses the name
-    std::string hostPath;  // the entry inside the folder (when error is 0)
+    std::string hostPath;  // the entry inside the folder (a file or folder, error 0)
+    std::string device;    // or the device it opens (error 0, hostPath empty)
     bool exists = false;   // an entry of that name (any case) is there
     bool isDirectory = false;
 };
 
-// Resolves `name` (optional "C:", '\' or '/' separators, matched without regard
-// to case, each directory on the way must exist). Refused: empty names and
-// components, "." and "..", other drives, "\\" prefixes, device names (CON,
-// NUL, AUX, PRN, COM1-9, LPT1-9, with or without extension), characters DOS
-// does not allow in names (and bytes of 80h and above), more than one dot, and
-// entries that are neither plain files nor folders (host links, pipes). A name
-// that is not there resolves to the parent folder plus the name as given (for
-// creating it).
+// Resolves `name` (ParseDosName, against `currentDir`; entries matched
+// without regard to case, each directory on the way must exist). Also refused:
+// the root itself, wildcards, entries that are neither plain files nor folders (host
+// links, pipes), and CLOCK$. A device name in any folder that exists opens the
+// device. A name that is not there resolves to the parent folder plus the
+// name as given, cut to 8.3 (for creating it).
+DosPath ResolveDosPath(const std::string& root, const std::vector<std::string>& currentDir,
+                       const std::string& name);
+// The same from the root directory.
 DosPath ResolveDosPath(const std::string& root, const std::string& name);
 
 class Dos {
@@ -58,7 +81,15 @@ public:
     Dos(const Dos&) = delete;
     Dos& operator=(const Dos&) = delete;
 
-    void interrupt(Regs& r);  // INT 21h
+    // INT 21h. Devices opened by name (AH=3Dh or 3Ch on NUL, CON, AUX, PRN,
+    // COM1-4, LPT1-3, in any folder, with any extension): NUL reads as empty
+    // and takes every write; CON shows what is written as console text. The
+    // virtual PC has no keyboard input, serial line or printer, so a read from
+    // CON, or a read or write of the others, is where DOS would wait for ever
+    // (for a key, or at its critical-error prompt): the run is stopped there
+    // as a time-out that names the device. Seeks on a device give position 0;
+    // AX=4400h reports a character device (bit 7 of DX).
+    void interrupt(Regs& r);
 
     // Console text written to handles 0-2 and with AH=02h/09h, in order, with
     // the DOS line end CR LF inside one write shown as "\n" (what a Linux
@@ -93,16 +124,22 @@ public:
     uint16_t currentPsp() const { return psp_; }
 
     const std::string& diskDir() const { return diskDir_; }
-    // DOS names of the files open now (by handle order).
+    // DOS names of the files and devices open now (by handle order), not the
+    // standard handles.
     std::vector<std::string> openFiles() const;
+    // The current directory of C: (AH=3Bh sets it, AH=47h tells it), from
+    // the root: empty for the root. Relative names start there.
+    const std::vector<std::string>& currentDirectory() const { return currentDir_; }
+
 
 private:
-    enum class HandleKind { Free, Console, File };
+    enum class HandleKind { Free, Console, File, Device };
     struct Handle {
         HandleKind kind = HandleKind::Free;
         int fd = -1;
         uint8_t access = 0;  // 0 read, 1 write, 2 read/write
         std::string name;    // as the program gave it
+        std::string device;  // Device: NUL, CON, AUX, PRN, COM1-4 or LPT1-3
     };
     static constexpr int kHandles = 20;
 
@@ -122,6 +159,10 @@ private:
     void write(Regs& r, std::string& detail);
     void seek(Regs& r, std::string& detail);
     void ioctl(Regs& r);
+    void changeDirectory(Regs& r, std::string& detail);
+    void currentDirectoryOf(Regs& r);
+    void trueName(Regs& r, std::string& detail);
+    void deviceWaits(const Handle& h, const char* what);
 
     Pc& pc_;
     std::string diskDir_;
@@ -132,6 +173,7 @@ private:
     uint16_t arenaEnd_ = 0;
     std::map<uint16_t, Block> blocks_;  // by segment
     uint16_t psp_ = 0;
+    std::vector<std::string> currentDir_;
     FaultPlan faults_;
 };
 

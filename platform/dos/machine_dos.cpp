@@ -36,26 +36,33 @@ inline uint16_t DataSegment() {
 inline uint16_t NearOffset(const void* p) { return (uint16_t)(uintptr_t)p; }
 
 // Points the register pair named by `where` at `buffer` in our data segment.
-void PlaceBuffer(MachineRegs* r, void* buffer, MachineBuffer where) {
+void PlaceBuffer(MachineRegs* r, void* buffer, uint16_t length, MachineBuffer where) {
     uint16_t seg = DataSegment(), off = NearOffset(buffer);
     switch (where) {
     case MACHINE_BUF_ES_DI: r->es = seg; r->edi = off; break;
     case MACHINE_BUF_DS_SI: r->ds = seg; r->esi = off; break;
     case MACHINE_BUF_DS_DX: r->ds = seg; r->edx = off; break;
+    case MACHINE_BUF_DS_SI_ES_DI:
+        r->ds = seg;
+        r->esi = off;
+        r->es = seg;
+        r->edi = (uint16_t)(off + length / 2u);
+        break;
     default: break;
     }
 }
 
-void ServiceCall(uint32_t target, MachineRegs* regs, void* buffer, MachineBuffer where) {
+void ServiceCall(uint32_t target, MachineRegs* regs, void* buffer, uint16_t length, MachineBuffer where) {
     uint16_t ds = regs->ds, es = regs->es;
-    PlaceBuffer(regs, buffer, where);
+    PlaceBuffer(regs, buffer, length, where);
     DosServiceCall(regs, target);
     // Give back the caller's own segment values where we put in our data
     // segment and the service left it there.
     uint16_t seg = DataSegment();
-    if (where == MACHINE_BUF_ES_DI && regs->es == seg) regs->es = es;
-    if ((where == MACHINE_BUF_DS_SI || where == MACHINE_BUF_DS_DX) && regs->ds == seg)
-        regs->ds = ds;
+    bool placedEs = where == MACHINE_BUF_ES_DI || where == MACHINE_BUF_DS_SI_ES_DI;
+    bool placedDs = where == MACHINE_BUF_DS_SI || where == MACHINE_BUF_DS_DX || where == MACHINE_BUF_DS_SI_ES_DI;
+    if (placedEs && regs->es == seg) regs->es = es;
+    if (placedDs && regs->ds == seg) regs->ds = ds;
 }
 
 // Real-mode segment and offset for a linear address below 10FFF0h.
@@ -87,12 +94,12 @@ void MachineInt(uint8_t vector, MachineRegs* regs) {
 void MachineIntBuffer(uint8_t vector, MachineRegs* regs, void* buffer, uint16_t length,
                       MachineBuffer where) {
     uint32_t stub = (uint32_t)(uintptr_t)&DosIntStubs + 3u * vector;
-    ServiceCall(((uint32_t)CodeSegment() << 16) | stub, regs, buffer, where);
+    ServiceCall(((uint32_t)CodeSegment() << 16) | stub, regs, buffer, length, where);
 }
 
 void MachineFarCall(uint32_t entry, MachineRegs* regs, void* buffer, uint16_t length,
                     MachineBuffer where) {
-    ServiceCall(entry, regs, buffer, where);
+    ServiceCall(entry, regs, buffer, length, where);
 }
 
 // --- Ports ----------------------------------------------------------------------

@@ -386,6 +386,17 @@ int kfeof(KFile* f) {
     return f->eof;
 }
 
+int kfisdevice(KFile* f) {
+    if (!Valid(f)) return -1;
+    MachineRegs r;
+    kmemset(&r, 0, sizeof r);
+    r.eax = 0x4400u;
+    r.ebx = f->handle;
+    MachineInt(0x21, &r);
+    if (r.flags & MACHINE_CARRY) return -1;
+    return (r.edx & 0x80u) ? 1 : 0;
+}
+
 void klibcReset(void) {
     kmemset(streams, 0, sizeof streams);
     kmallocReset();

@@ -29,6 +29,10 @@ int kfseek(KFile* f, int32_t offset, int whence);  // 0 on success
 int32_t kftell(KFile* f);
 int kfgetc(KFile* f);  // KEOF at the end or on error
 int kfeof(KFile* f);
+// 1 when the stream is a character device (a name such as NUL, CON, AUX or
+// PRN opens the device, not a file), 0 for a file, -1 when DOS does not say
+// (INT 21h AX=4400h, bit 7 of DX).
+int kfisdevice(KFile* f);
 
 // Formatted printing for exactly the conversions the program uses:
 // %s %c %d %u %x %X with 'l', flags '0' and '-', widths, and %%. int and

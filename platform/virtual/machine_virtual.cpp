@@ -53,6 +53,12 @@ void placeBuffer(vpc::Regs& r, const void* buffer, uint16_t length, MachineBuffe
     case MACHINE_BUF_ES_DI: r.es = seg; r.edi = (r.edi & 0xFFFF0000u) | off; break;
     case MACHINE_BUF_DS_SI: r.ds = seg; r.esi = (r.esi & 0xFFFF0000u) | off; break;
     case MACHINE_BUF_DS_DX: r.ds = seg; r.edx = (r.edx & 0xFFFF0000u) | off; break;
+    case MACHINE_BUF_DS_SI_ES_DI:
+        r.ds = seg;
+        r.esi = (r.esi & 0xFFFF0000u) | off;
+        r.es = seg;
+        r.edi = (r.edi & 0xFFFF0000u) | static_cast<uint16_t>(off + length / 2u);
+        break;
     default: break;
     }
 }
@@ -73,10 +79,12 @@ void serviceCall(MachineRegs* regs, void* buffer, uint16_t length, MachineBuffer
     // values it passed in where the backend pointed them at the transfer area.
     uint16_t ds = regs->ds, es = regs->es;
     fromVpc(r, regs);
-    if (where == MACHINE_BUF_ES_DI && r.es == static_cast<uint16_t>(g_nearArea >> 4)) regs->es = es;
-    if ((where == MACHINE_BUF_DS_SI || where == MACHINE_BUF_DS_DX) &&
-        r.ds == static_cast<uint16_t>(g_nearArea >> 4))
-        regs->ds = ds;
+    const uint16_t area = static_cast<uint16_t>(g_nearArea >> 4);
+    const bool placedEs = where == MACHINE_BUF_ES_DI || where == MACHINE_BUF_DS_SI_ES_DI;
+    const bool placedDs =
+        where == MACHINE_BUF_DS_SI || where == MACHINE_BUF_DS_DX || where == MACHINE_BUF_DS_SI_ES_DI;
+    if (placedEs && r.es == area) regs->es = es;
+    if (placedDs && r.ds == area) regs->ds = ds;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "driver/command_line.h"
 #include "driver/exit_codes.h"
 #include "tests/support/virtual_pc_fixture.h"
+#include "vpc/dos.h"
 
 namespace {
 
@@ -123,6 +124,18 @@ TEST_F(ExitCodeFileUse, MissingFileRefusesTheCommandLineAtOnce) {
     EXPECT_EQ(LoadExitCodeFile("MISSING.TXT"), 0);
     EXPECT_EQ(ParseCommandLine(3, argv), 0);
     EXPECT_EQ(runState, 0);  // the /h after it was not looked at
+}
+
+// A device is refused without a byte read from it (CON would wait for a
+// key), and its handle is not left open.
+TEST_F(ExitCodeFileUse, DeviceIsRefusedUnreadAndClosed) {
+    for (const char* name : {"NUL", "CON", "aux.txt", "LPT1"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(LoadExitCodeFile(name), 0);
+        EXPECT_EQ(pc().stop().kind, vpc::Stop::None);
+        EXPECT_TRUE(pc().dos().openFiles().empty());
+    }
+    for (const vpc::Event& e : Events("dos")) EXPECT_NE(e.value("ah"), 0x3Fu) << "a read: " << e.text;
 }
 
 TEST_F(ExitCodeFileUse, LaterFilesOverrideEarlierOnesSlotBySlot) {

@@ -1,5 +1,6 @@
 // Positioned reads and writes in whole 4-byte units, and the ROM streams.
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,17 @@ TEST_F(Files, CreateEmptiesAnExistingFileAndWritesUnits) {
     std::vector<uint8_t> expected(4, 0);
     expected.insert(expected.end(), {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'});
     EXPECT_EQ(ReadDiskFile("OUT.BIN"), expected);
+}
+
+// A device name opens the device, which keeps nothing: no stream, no handle
+// left open, no file made.
+TEST_F(Files, CreateOfADeviceNameGivesNoStream) {
+    for (const char* name : {"NUL", "CON", "prn.bin", "C:\\COM3"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(FileCreate(name), nullptr);
+        EXPECT_TRUE(pc().dos().openFiles().empty());
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(disk()));
 }
 
 TEST_F(Files, RomStreamsOpenOnTheNameAndCloseOnce) {

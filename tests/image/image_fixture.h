@@ -83,13 +83,17 @@ public:
         SetLink(at + 18, firstHeader);
     }
 
-    void Chain(const std::vector<Module>& modules) {
+    // `lastLinksTo` >= 0: the last module links back to that module instead
+    // of ending the chain (the sums are made good all the same).
+    void Chain(const std::vector<Module>& modules, int lastLinksTo = -1) {
         for (size_t i = 0; i < modules.size(); ++i) {
             const Module& m = modules[i];
             Put32(bytes, m.at, m.body);
             bytes[m.at + 15] = m.flags;
             if (i + 1 < modules.size())
                 SetLink(m.at + 8, modules[i + 1].at);
+            else if (lastLinksTo >= 0)
+                SetLink(m.at + 8, modules[size_t(lastLinksTo)].at);
             else
                 SetEnd(m.at);
         }

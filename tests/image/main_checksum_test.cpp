@@ -145,8 +145,10 @@ struct MalformedCase {
 
 class Malformed : public imagetest::ImageOnPc, public ::testing::WithParamInterface<MalformedCase> {};
 
+const std::vector<Module> kMalformedBase = {{0x1000, 0x40}, {0x1100, 0x40, CONTINUED}, {0x1200, 0x80}};
+
 TEST_P(Malformed, IsBad) {
-    RomImage img = Standard(0x20000, {{0x1000, 0x40}, {0x1100, 0x40, CONTINUED}, {0x1200, 0x80}});
+    RomImage img = Standard(0x20000, kMalformedBase);
     Load(img.bytes);
     ASSERT_EQ(VerifyMainChecksum(), 1) << "the chain before it is spoiled";
     GetParam().spoil(img);
@@ -173,6 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
                       [](RomImage& i) {
                           i.SetLink(0x1100 + 8, 0x1100);  // the continued module names itself
                       }},
+        // Every module and group sums to zero; only the way round is wrong.
+        MalformedCase{"LastLinksBackToTheFirst", [](RomImage& i) { i.Chain(kMalformedBase, 0); }},
+        MalformedCase{"LastLinksBackIntoTheGroup", [](RomImage& i) { i.Chain(kMalformedBase, 1); }},
         MalformedCase{"GroupEndsAtTheChainEnd", [](RomImage& i) { i.SetEnd(0x1100); }},
         MalformedCase{"GroupLastSizeBelowTheBodiesBefore", [](RomImage& i) { Put32(i.bytes, 0x1200, 0x3F); }}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -23,7 +23,7 @@ namespace kovsim_test {
 
 // A file on the program's disk (drive C:).
 struct DiskFile {
-    std::string name;
+    std::string name;  // may name folders on the way ("SUB/NEW.ROM"): they are made
     std::string bytes;        // the contents, unless romPreset is set
     std::string romPreset;    // a ROM image of the ROM builder for the scenario's board
     std::function<void(vpc::RomSettings&)> editRom;  // changes to the preset's settings
@@ -49,6 +49,7 @@ struct FlashRange {
 // What a file of the disk must be after the run.
 enum class DiskAfter {
     Absent,
+    AsWritten,           // the bytes the row put there, unchanged
     InitialFlash,        // the board's flash contents before the run, byte for byte
     InitialFlashPrefix,  // the first `size` bytes of them, and nothing more
     Size,                // `size` bytes long
@@ -88,6 +89,10 @@ struct Scenario {
     std::function<void(vpc::RomSettings&)> editFlash;
     std::vector<FlashRange> imageRanges;  // for FlashAfter::ImageInRanges
     std::vector<DiskCheck> diskAfter;     // files of the disk after the run
+    // cpu engine: the run is stopped (ending "timeout") after this many of the
+    // program's instructions; 0: only the harness's time bound. For rows whose
+    // fault is a walk that goes round and round.
+    uint64_t maxInstructions = 0;
 };
 
 bool AddScenarios(std::vector<Scenario> rows);

@@ -128,6 +128,7 @@ TEST_P(ScenarioTest, BothEnginesMeetTheRowAndAgree) {
             if (f.editImage) f.editImage(image, layout);
             bytes.assign(image.begin(), image.end());
         }
+        std::filesystem::create_directories(std::filesystem::path(disk + "/" + f.name).parent_path());
         WriteFile(disk + "/" + f.name, bytes);
         if (f.readOnly)
             std::filesystem::permissions(disk + "/" + f.name, std::filesystem::perms::owner_write |
@@ -144,6 +145,8 @@ TEST_P(ScenarioTest, BothEnginesMeetTheRowAndAgree) {
         std::vector<std::string> args{"--engine", engine, "--disk", disk, "--flash-out", tag + ".flash",
                                       "--log", tag + ".log", "--status-file", tag + ".status",
                                       "--max-seconds", "60"};
+        if (s.maxInstructions != 0 && engine == "cpu")
+            args.insert(args.end(), {"--max-instructions", std::to_string(s.maxInstructions)});
         args.insert(args.end(), boardArgs.begin(), boardArgs.end());
         args.push_back("--");
         args.insert(args.end(), s.args.begin(), s.args.end());
@@ -187,6 +190,10 @@ TEST_P(ScenarioTest, BothEnginesMeetTheRowAndAgree) {
             const std::string flash(initial.begin(), initial.end());
             switch (d.is) {
             case DiskAfter::Absent: EXPECT_FALSE(FileExists(path)) << d.name << " exists"; break;
+            case DiskAfter::AsWritten:
+                EXPECT_TRUE(written.count(d.name) && bytes == written[d.name])
+                    << d.name << " (" << bytes.size() << " bytes) is not what the row wrote";
+                break;
             case DiskAfter::InitialFlash:
                 EXPECT_TRUE(bytes == flash) << d.name << " (" << bytes.size() << " bytes) differs from the flash";
                 break;

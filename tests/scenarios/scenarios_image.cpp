@@ -37,6 +37,12 @@ void Put32(std::vector<uint8_t>& image, uint32_t at, uint32_t value) {
     for (int i = 0; i < 4; ++i) image.at(at + i) = uint8_t(value >> (8 * i));
 }
 
+uint32_t Get32(const std::vector<uint8_t>& image, uint32_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | (at + i < image.size() ? image[at + i] : 0);
+    return v;
+}
+
 // A refused ROM file: the error line, its exit code, nothing sent to the flash.
 Scenario Refused(std::string name, DiskFile file, std::string text, int code,
                  std::vector<std::string> extraArgs = {}) {
@@ -397,6 +403,25 @@ std::vector<Scenario> MainChecksumRows() {
     auto header = [](uint32_t offset) {
         return DiskFile{.editRom = [offset](vpc::RomSettings& s) { s.mainOffset = offset; }};
     };
+    // The chain's last module (an ordinary one) links back to the first, its
+    // own sum kept right: every module sums to zero and the chain never ends.
+    // The refusal must cost no more than a valid chain's check: the bound is
+    // about three times what the whole update of the demo board takes, where
+    // going round until the walk's module bound costs about 2.2 billion.
+    Scenario loop = Refused(
+        "module_chain_looping_back_refused",
+        {.editImage =
+             [](std::vector<uint8_t>& image, const vpc::RomLayout& l) {
+                 const uint32_t last = l.moduleHeaders.back();
+                 const uint32_t linear = l.moduleHeaders.front() + 8 + 0x100000 - uint32_t(image.size());
+                 Put32(image, last + 8, (linear & 0xF) | (linear >> 4) << 16);
+                 Put32(image, last + 16, 0);
+                 uint32_t sum = 0;
+                 for (uint32_t i = 0; i < 20 + Get32(image, last); i += 4) sum += Get32(image, last + i);
+                 Put32(image, last + 16, 0u - sum);
+             }},
+        bad, 0xFC);
+    loop.maxInstructions = 100'000'000;
     return {
         // The header's link words lie in the next 64 KiB window.
         Updated("main_bios_header_at_the_end_of_a_window", header(0xFFF0)),
@@ -405,6 +430,7 @@ std::vector<Scenario> MainChecksumRows() {
         Updated("excluded_module_with_a_wrong_sum_accepted", wrong(1)),
         Refused("module_group_with_a_wrong_sum_refused", wrong(2), bad, 0xFC),
         Refused("module_across_two_windows_with_a_wrong_sum_refused", wrong(3), bad, 0xFC),
+        loop,
     };
 }
 

@@ -190,7 +190,6 @@ TEST_F(DosTest, AccessModesAndOpenErrors) {
         {"DIR", 0x3C00, vpc::kDosAccessDenied},
         {"..\\FILE.BIN", 0x3D00, vpc::kDosPathNotFound},
         {"..\\ESCAPE.BIN", 0x3C00, vpc::kDosPathNotFound},
-        {"NUL", 0x3C00, vpc::kDosAccessDenied},
         {"E:FILE.BIN", 0x3D00, vpc::kDosInvalidDrive},
         {"FILE.BIN", 0x3D03, vpc::kDosInvalidAccess},
         {"RDONLY.TXT", 0x3D02, vpc::kDosAccessDenied},  // the read-only attribute
@@ -247,6 +246,133 @@ TEST_F(DosTest, DeviceInformation) {
     EXPECT_FALSE(r.carry());
     EXPECT_FALSE(r.dx() & 0x80);
     EXPECT_EQ(vpc::kDosInvalidHandle, Call(0x4400, 9).ax());
+}
+
+// --- Devices ------------------------------------------------------------------------
+
+// Every standard device opens by name, whatever the folder, extension, case
+// or open function; none becomes a file of the folder.
+TEST_F(DosTest, DevicesOpenByNameAndMakeNoFile) {
+    fs::create_directory(dir_ / "SUB");
+    struct Case {
+        const char* name;
+        uint16_t ax;    // 3D02h open, 3C00h create
+        uint16_t info;  // AX=4400h's device information
+    } cases[] = {
+        {"NUL", 0x3D02, 0x8084},      {"nul.txt", 0x3C00, 0x8084}, {"C:\\SUB\\NUL", 0x3D00, 0x8084},
+        {"CON", 0x3D02, 0x80D3},      {"AUX", 0x3D02, 0x80C0},     {"COM1.ROM", 0x3C00, 0x80C0},
+        {"com4", 0x3D01, 0x80C0},     {"PRN", 0x3D01, 0xA0C0},     {"LPT1", 0x3C00, 0xA0C0},
+        {"lpt3.x", 0x3D02, 0xA0C0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Put(std::string(c.name) + '\0');
+        Regs r = Call(c.ax);
+        ASSERT_FALSE(r.carry());
+        uint16_t h = r.ax();
+        Regs info = Call(0x4400, h);
+        EXPECT_FALSE(info.carry());
+        EXPECT_EQ(c.info, info.dx());
+        EXPECT_EQ(0u, Pos(Seek(h, 2, 0)));
+        EXPECT_FALSE(Call(0x3E00, h).carry());
+    }
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));  // SUB only
+    Put(std::string("NODIR\\NUL") + '\0');
+    EXPECT_EQ(vpc::kDosPathNotFound, Call(0x3D00).ax());
+}
+
+TEST_F(DosTest, NulReadsEmptyAndConShowsWrites) {
+    uint16_t nul = Open("NUL", 2).ax();
+    Regs r;
+    EXPECT_EQ("", Read(nul, 512, &r));
+    EXPECT_FALSE(r.carry());
+    EXPECT_EQ(0, r.ax());
+    EXPECT_EQ(6, Write(nul, "gone\r\n").ax());
+    uint16_t con = Open("CON", 1).ax();
+    EXPECT_EQ(4, Write(con, "seen").ax());
+    EXPECT_EQ("seen", dos().console());
+    EXPECT_EQ(vpc::Stop::None, pc_->stop().kind);
+    EXPECT_EQ(2u, dos().openFiles().size());
+    Call(0x4C00);
+    EXPECT_TRUE(dos().openFiles().empty());
+}
+
+// Where DOS would wait for ever (a key, or an answer at its critical-error
+// prompt), the run stops as a time-out that names the device.
+TEST_F(DosTest, DeviceInputAndOutputThatNeverEndStopTheRun) {
+    struct Case {
+        const char* name;
+        bool read;
+    } cases[] = {{"CON", true}, {"con.txt", true}, {"AUX", true}, {"COM2", true}, {"AUX", false},
+                 {"COM1", false}, {"PRN", false}, {"LPT2.LST", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.read ? " read" : " write"));
+        Boot(vpc::DemoBoard());
+        uint16_t h = Open(c.name, 2).ax();
+        if (c.read)
+            Read(h, 1);
+        else
+            Write(h, "x");
+        EXPECT_EQ(vpc::Stop::Timeout, pc_->stop().kind);
+        EXPECT_NE(std::string::npos, pc_->stop().message.find(c.name)) << pc_->stop().message;
+    }
+}
+
+// --- Directories and canonical names ---------------------------------------------------
+
+TEST_F(DosTest, CurrentDirectoryAndTrueName) {
+    fs::create_directories(dir_ / "SUB" / "DEEP");
+    WriteHost("SUB/IN.BIN", "in");
+    constexpr uint16_t kOut = 0x0900;  // ES:DI buffer
+    auto trueName = [&](const std::string& name, Regs* out = nullptr) {
+        pc_->memory().fill(uint32_t(kOut) << 4, '#', 128);
+        Put(name + '\0');
+        Regs r;
+        r.eax = 0x6000;
+        r.ds = kScratch;
+        r.esi = 0;
+        r.es = kOut;
+        r.edi = 0;
+        r = Call(r);
+        if (out) *out = r;
+        std::string s(128, '\0');
+        pc_->memory().read(uint32_t(kOut) << 4, s.data(), 128);
+        return r.carry() ? s.substr(0, 4) : s.substr(0, s.find('\0'));
+    };
+    auto cwd = [&](uint8_t drive, Regs* out = nullptr) {
+        Regs r = Call(0x4700, 0, 0, drive);  // DS:SI = the scratch buffer
+        if (out) *out = r;
+        return r.carry() ? std::string() : Get(64).substr(0, Get(64).find('\0'));
+    };
+    Regs r;
+    EXPECT_EQ("C:\\SUB\\IN.BIN", trueName("sub/in.bin", &r));
+    EXPECT_EQ(0x005C, r.ax());
+    EXPECT_EQ("C:/NUL", trueName("nul", &r));
+    EXPECT_EQ(0x002F, r.ax());
+    EXPECT_EQ("####", trueName("..\\X", &r));  // refused: the buffer is left alone
+    EXPECT_TRUE(r.carry());
+    EXPECT_EQ(vpc::kDosPathNotFound, r.ax());
+    EXPECT_EQ("", cwd(0));
+
+    Put(std::string("sub\\deep") + '\0');
+    EXPECT_FALSE(Call(0x3B00).carry());
+    EXPECT_EQ((std::vector<std::string>{"SUB", "DEEP"}), dos().currentDirectory());
+    EXPECT_EQ("SUB\\DEEP", cwd(3));
+    EXPECT_EQ("C:\\SUB\\DEEP\\X.ROM", trueName("x.rom"));
+    EXPECT_EQ("C:\\SUB\\IN.BIN", trueName("..\\IN.BIN"));
+    EXPECT_EQ("in", Read(Open("..\\in.bin", 0).ax(), 2));  // opens start there too
+    EXPECT_EQ(vpc::kDosInvalidDrive, Call(0x4700, 0, 0, 4).ax());
+    for (const char* bad : {"NOSUCH", "..\\IN.BIN", "..\\..\\..", "NUL", ""}) {
+        SCOPED_TRACE(bad);
+        Put(std::string(bad) + '\0');
+        r = Call(0x3B00);
+        EXPECT_TRUE(r.carry());
+        EXPECT_EQ(vpc::kDosPathNotFound, r.ax());
+    }
+    EXPECT_EQ("SUB\\DEEP", cwd(0));
+    Put(std::string("\\") + '\0');
+    EXPECT_FALSE(Call(0x3B00).carry());
+    EXPECT_EQ("", cwd(0));
 }
 
 // --- Console ------------------------------------------------------------------------

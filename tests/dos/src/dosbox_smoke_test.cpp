@@ -30,6 +30,7 @@ struct DosCase {
     std::string output;
     int exitCode;
     std::vector<std::string> absentAfter;  // names that must not exist on C: afterwards
+    bool filesKept = false;                // the case's files are as they were put there
 };
 
 void PrintTo(const DosCase& c, std::ostream* os) { *os << "KOVDOS " << c.args; }
@@ -47,6 +48,17 @@ const std::vector<DosCase> kCases = {
     {"SaveWithoutFlashService", "/obackup.rom", {},
      kBanner + "ASF Signature not found\n\nERROR: BIOS has no flash information available\n\n",
      0xFD, {"BACKUP.ROM"}},
+    // A device as the exit-code file: DOSBox's NUL reads as zero bytes for
+    // ever and CON waits for the keyboard; both are refused before /h.
+    {"RemapFileIsNul", "/uNUL /h", {}, kUsage, 0x01, {}},
+    {"RemapFileIsNulWithExtension", "/unul.txt /h", {}, kUsage, 0x01, {}},
+    {"RemapFileIsCon", "/uCON /h", {}, kUsage, 0x01, {}},
+    // A save file that is the ROM file as this DOS resolves names (case,
+    // ".", 8.3): refused before anything is written.
+    {"SaveFileIsTheRomFile", "/oNEW.ROM /inew.rom", {{"NEW.ROM", "new image"}},
+     kBanner + "\nERROR: Save file is the ROM file new.rom\n\n\n", 0x01, {}, true},
+    {"SaveFileIsTheRomFileCutTo83", "/o.\\NEWIMAGE1.ROMX /iC:\\NEWIMAGE.ROM", {{"NEWIMAGE.ROM", "new image"}},
+     kBanner + "\nERROR: Save file is the ROM file C:\\NEWIMAGE.ROM\n\n\n", 0x01, {}, true},
 };
 
 class DosboxSmoke : public DosboxTest<DosCase> {
@@ -62,6 +74,8 @@ TEST_P(DosboxSmoke, ConsoleTextAndExitCode) {
 
     EXPECT_EQ(NormaliseLineEnds(run.output), c.output) << "folder kept: " << dir_;
     EXPECT_EQ(run.exitCode, c.exitCode) << "DOSBox log:\n" << run.log;
+    if (c.filesKept)
+        for (const auto& f : c.files) EXPECT_EQ(ReadFile(dir_ / "c" / f.first), f.second) << f.first;
     for (const auto& name : c.absentAfter) {
         bool found = false;
         for (const auto& e : fs::directory_iterator(dir_ / "c")) {
