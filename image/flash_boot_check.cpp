@@ -9,7 +9,7 @@
 
 namespace {
 
-enum : uint32_t { PIECE = 1024, HEADER_LENGTH_OFFSET = 12, HEADER_SIZE = 16 };
+enum : uint32_t { PIECE = 256, HEADER_LENGTH_OFFSET = 12, HEADER_SIZE = 16 };
 
 uint32_t regionStart = 0;
 uint32_t regionSize = 0;

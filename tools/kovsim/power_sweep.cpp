@@ -218,6 +218,8 @@ CutPoint PowerSweep::runAgainOver(const std::vector<uint8_t>& flash, const std::
     o.args = args_;
     c.second = RunIsolated(again, disk_, o);
     c.secondIsImage = c.second.flash == image_;
+    // A sweep keeps thousands of these: the flash itself is not kept.
+    std::vector<uint8_t>().swap(c.second.flash);
     std::filesystem::remove(flashPath);
     return c;
 }

@@ -36,7 +36,7 @@ struct CutPoint {
     uint32_t cut = 0;                // power lost after this firmware command
     std::string blocks;              // per block in table order: N image, O old, E erased, X mixed
     bool boots = true;               // the flash's boot-block region passes the image's boot-block check
-    IsolatedRun second;              // the same update again from that flash
+    IsolatedRun second;              // the same update again from that flash (its flash not kept)
     bool secondIsImage = false;      // the flash after the second run equals the image
     // The one outcome that must never happen: exit 00h over a flash that is not the image.
     bool falseSuccess() const { return second.ending == vpc::Stop::Exit && second.exitCode == 0 && !secondIsImage; }
