@@ -92,9 +92,23 @@ void CheckMainBios(void) {
     }
 }
 
+// The final verify report: a mismatch that is still there after the last run
+// ends the program, since the flash differs from the image and the run must
+// not count as a success.
+[[noreturn]] void VerifyFailed(uint16_t bootGroup) {
+    if (runState == 3)
+        ErrorLine("Block data does not match file: 0x%08lX ,\n       Maybe your flash write protection "
+                  "fuction is enable in BIOS\n",
+                  (unsigned long)blockAddress);
+    else if (bootGroup)
+        ErrorLine("Block data does not match file: 0x%08lX\n", (unsigned long)blockAddress);
+    else
+        ErrorLine("Block data does not match file: 0x%08lX", (unsigned long)blockAddress);
+    ExitProgram(ERROR_VERIFY_FLASH);
+}
+
 // Runs erase, write and verify of one group, again while its verify pass asks
-// for it. A mismatch that is still there after the last run ends the program:
-// the flash differs from the image and the run must not count as a success.
+// for it.
 void RunPassGroup(uint16_t bootGroup) {
     reprogramCount = 0;
     do {
@@ -108,16 +122,21 @@ void RunPassGroup(uint16_t bootGroup) {
             VerifyMainBlocks();
         }
     } while (reprogramCount > 0 && reprogramCount < retryLimit);
-    if (reprogramCount < retryLimit) return;
-    if (runState == 3)
-        ErrorLine("Block data does not match file: 0x%08lX ,\n       Maybe your flash write protection "
-                  "fuction is enable in BIOS\n",
-                  (unsigned long)blockAddress);
-    else if (bootGroup)
-        ErrorLine("Block data does not match file: 0x%08lX\n", (unsigned long)blockAddress);
-    else
-        ErrorLine("Block data does not match file: 0x%08lX", (unsigned long)blockAddress);
-    ExitProgram(ERROR_VERIFY_FLASH);
+    if (reprogramCount >= retryLimit) VerifyFailed(bootGroup);
+}
+
+// After the last group: the KiBs of the version records that the write passes
+// left go in last, so that the flash claims the new versions only once all
+// else is written and verified. A KiB that does not verify sends the group
+// that holds it round again (its erase clears the KiB), then the KiBs again.
+void WriteVersionRecordsLast(void) {
+    for (int16_t runs = 0; HeldChunksPending();) {
+        WriteHeldChunks();
+        PassGroup group;
+        if (VerifyHeldChunks(&group)) return;
+        if (++runs >= retryLimit) VerifyFailed(group == GROUP_BOOT);
+        RunPassGroup(group == GROUP_BOOT);
+    }
 }
 
 void PrintRestartIfFinished(void) {
@@ -146,10 +165,14 @@ void UpdatePath(void) {
 
     if (updateAllowed) {
         RunPassGroup(0);
-        if (!optBootBlock) PrintRestartIfFinished();
+        if (!optBootBlock) {
+            WriteVersionRecordsLast();
+            PrintRestartIfFinished();
+        }
     }
     if (updateAllowed && optBootBlock) {
         RunPassGroup(1);
+        WriteVersionRecordsLast();
         PrintRestartIfFinished();
     }
 

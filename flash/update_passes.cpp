@@ -6,6 +6,7 @@
 #include "driver/console.h"
 #include "driver/exit_codes.h"
 #include "driver/program.h"
+#include "flash/block_plan.h"
 #include "flash/service_commands.h"
 #include "flash/service_discovery.h"
 #include "image/rom_info.h"
@@ -40,11 +41,50 @@ void FillWindow(uint32_t address, uint32_t size) {
     ExtMemMove(0, window, imageHandle, address - flashBase, size);
 }
 
-uint16_t RunOperation(PassKind kind, uint32_t address, uint32_t length, ProgressFn progress) {
+uint16_t Transfer(PassKind kind, uint32_t address, uint32_t length, FarPtr data, ProgressFn progress) {
+    if (kind == PASS_WRITE) return FlashWriteBlock(address, length, data, progress);
+    return FlashVerifyBlock(address, length, data, progress);
+}
+
+// A write or verify of the block in the window that leaves its pending KiBs
+// (the version records) for the end of the update; the progress line still
+// shows every KiB, so the console reads as for a whole block.
+uint16_t TransferKeepingHeld(PassKind kind, uint32_t address, uint32_t length, ProgressFn progress) {
+    uint32_t chunks = length / FLASH_CHUNK_SIZE;
+    uint32_t runStart = 0;
+    for (uint32_t i = 0; i <= chunks; i++) {
+        uint16_t held = i < chunks && PlanChunkPending(address + i * FLASH_CHUNK_SIZE);
+        if (i < chunks && !held) continue;
+        uint32_t offset = runStart * FLASH_CHUNK_SIZE;
+        if (i > runStart &&
+            !Transfer(kind, address + offset, (i - runStart) * FLASH_CHUNK_SIZE, FarAdd(window, offset), progress))
+            return 0;
+        if (held && progress) progress(address + i * FLASH_CHUNK_SIZE, flashSize);
+        runStart = i + 1;
+    }
+    return 1;
+}
+
+// What the erase or write pass would have shown for the block, without a
+// command: the block already holds the image's bytes.
+void ShowUnchanged(PassKind kind, uint32_t address, uint32_t length, ProgressFn progress) {
+    if (kind == PASS_ERASE) {
+        progress(address, flashSize);
+        return;
+    }
+    for (uint32_t offset = 0; offset + FLASH_CHUNK_SIZE <= length; offset += FLASH_CHUNK_SIZE)
+        progress(address + offset, flashSize);
+}
+
+uint16_t RunOperation(PassKind kind, PassGroup group, uint32_t address, uint32_t length, ProgressFn progress) {
+    if (kind != PASS_VERIFY && PlanBlockUnchanged(blockIndex, length)) {
+        ShowUnchanged(kind, address, length, progress);
+        return 1;
+    }
     switch (kind) {
     case PASS_ERASE: return FlashEraseBlock(address, length, progress);
-    case PASS_WRITE: return FlashWriteBlock(address, length, window, progress);
-    default: return FlashVerifyBlock(address, length, window, progress);
+    case PASS_WRITE: PlanHoldChunks(address, length, group); return TransferKeepingHeld(kind, address, length, progress);
+    default: return TransferKeepingHeld(kind, address, length, progress);
     }
 }
 
@@ -74,18 +114,22 @@ void TakeBlock(PassKind kind, uint32_t* address, uint32_t* size) {
     }
 }
 
+void PrintProgramAgain(uint32_t address) {
+    kprintf("Block data does not match file: 0x%08lX , KOV utility will program again .\n", (unsigned long)address);
+}
+
 enum Attempt { ATTEMPT_DONE, ATTEMPT_AGAIN, ATTEMPT_MISMATCH };
 
 // One attempt on a block. A failed erase or write is tried again (or ends the
 // run); a failed verify prints the program-again line and ends the pass.
-Attempt RunAttempt(PassKind kind, uint32_t address, uint32_t length, ProgressFn progress) {
-    if (RunOperation(kind, address, length, progress)) {
+Attempt RunAttempt(PassKind kind, PassGroup group, uint32_t address, uint32_t length, ProgressFn progress) {
+    if (RunOperation(kind, group, address, length, progress)) {
         if (kind != PASS_VERIFY) retryCount = 0;
         return ATTEMPT_DONE;
     }
     if (kind == PASS_VERIFY) {
-        kprintf("Block data does not match file: 0x%08lX , KOV utility will program again .\n",
-                (unsigned long)address);
+        PrintProgramAgain(address);
+        PlanBlockChanged(blockIndex);
         reprogramCount++;
         return ATTEMPT_MISMATCH;
     }
@@ -112,8 +156,10 @@ uint32_t PartialLength(uint32_t imageTop, uint32_t size) {
     return length;
 }
 
+uint32_t ImageTop(void) { return romFileSize >= ONE_MIB ? romFileSize : ONE_MIB; }
+
 void MainPass(PassKind kind, ProgressFn progress) {
-    uint32_t imageTop = romFileSize >= ONE_MIB ? romFileSize : ONE_MIB;
+    uint32_t imageTop = ImageTop();
     if (kind != PASS_VERIFY) retryCount = 0;
     progress(PROGRESS_START, BlockEntryAddress(0));
     uint16_t count = BlockCount();
@@ -134,7 +180,7 @@ void MainPass(PassKind kind, ProgressFn progress) {
                 if (!optBootBlock && IsBootBlock(address)) break;
                 if (optNcbOnly && !InNcbRegion(address - flashBase)) break;
             }
-            Attempt a = RunAttempt(kind, address, length, progress);
+            Attempt a = RunAttempt(kind, GROUP_MAIN, address, length, progress);
             if (a == ATTEMPT_DONE) break;
             if (a == ATTEMPT_MISMATCH) return;
         }
@@ -151,7 +197,7 @@ void BootPass(PassKind kind, ProgressFn progress) {
             uint32_t address, size;
             TakeBlock(kind, &address, &size);
             if (!IsBootBlock(address)) break;
-            Attempt a = RunAttempt(kind, address, size, progress);
+            Attempt a = RunAttempt(kind, GROUP_BOOT, address, size, progress);
             if (a == ATTEMPT_DONE) break;
             if (a == ATTEMPT_MISMATCH) return;
         }
@@ -174,6 +220,49 @@ uint16_t IsPartialBlock(uint32_t address) {
     uint16_t count = PartialBlockCount();
     for (uint16_t i = 0; i < count; i++)
         if (PartialBlockAddress(i) == address) return 1;
+    return 0;
+}
+
+uint32_t PartialProcessLength(uint32_t address, uint32_t size) {
+    if (optPN || !IsPartialBlock(address)) return 0;
+    return PartialLength(ImageTop(), size);
+}
+
+void WriteHeldChunks(void) {
+    for (uint16_t i = 0; i < heldChunkCount; i++) {
+        const HeldChunk& h = heldChunks[i];
+        if (!h.pending) continue;
+        retryCount = 0;
+        for (;;) {
+            ExtMemMove(0, window, imageHandle, h.address - flashBase, FLASH_CHUNK_SIZE);
+            if (FlashWriteBlock(h.address, FLASH_CHUNK_SIZE, window, 0)) break;
+            FailOrRetry(PASS_WRITE, BlockEntryAddress(h.blockIndex));
+        }
+        retryCount = 0;
+    }
+}
+
+uint16_t VerifyHeldChunks(PassGroup* group) {
+    for (uint16_t i = 0; i < heldChunkCount; i++) {
+        HeldChunk& h = heldChunks[i];
+        if (!h.pending) continue;
+        ExtMemMove(0, window, imageHandle, h.address - flashBase, FLASH_CHUNK_SIZE);
+        if (!FlashVerifyBlock(h.address, FLASH_CHUNK_SIZE, window, 0)) {
+            blockIndex = h.blockIndex;
+            blockAddress = BlockEntryAddress(h.blockIndex);
+            blockSize = BlockEntrySize(h.blockIndex);
+            PrintProgramAgain(blockAddress);
+            *group = (PassGroup)h.group;
+            return 0;
+        }
+        h.pending = 0;
+    }
+    return 1;
+}
+
+uint16_t HeldChunksPending(void) {
+    for (uint16_t i = 0; i < heldChunkCount; i++)
+        if (heldChunks[i].pending) return 1;
     return 0;
 }
 

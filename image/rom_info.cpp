@@ -10,6 +10,10 @@
 #include "driver/rom_file.h"
 #include "flash/service_commands.h"
 #include "flash/service_discovery.h"
+#include "flash/block_plan.h"
+#include "flash/update_passes.h"
+#include "image/flash_boot_check.h"
+#include "image/marker_search.h"
 #include "platform/libc/kstdio.h"
 #include "platform/libc/kstring.h"
 #include "platform/platform_layer.h"
@@ -24,19 +28,13 @@ uint32_t fileBlockStart[BLOCK_INFO_ENTRIES];
 uint32_t fileBlockSize[BLOCK_INFO_ENTRIES];
 
 enum : uint32_t {
-    MARKER_SIZE = 8,
     ENTRIES_SIZE = BLOCK_INFO_ENTRIES * BLOCK_INFO_ENTRY_SIZE,
-    BLOCK_RECORD_SIZE = MARKER_SIZE + 2 + ENTRIES_SIZE,
     BOOT_FIXED_SIZE = MARKER_SIZE + 5,
     FLASH_NAME_MAX = 19,
     FILE_NAME_MAX = 20,
     FILE_TAIL = 65535,
-    PIECE_SIZE = 1024,
-    NOT_FOUND = 0xFFFFFFFFu
 };
 
-static const char blockMarker[MARKER_SIZE] = {'$', 'B', 'K', 'I', 'N', 'F', 'O', '$'};
-static const char bootMarker[MARKER_SIZE] = {'$', 'B', 'O', 'O', 'T', 'S', 'I', '$'};
 
 // What one side's BootInfoRecord says.
 struct BootInfo {
@@ -48,8 +46,6 @@ struct BootInfo {
     char name[FILE_NAME_MAX + 1];
 };
 
-static uint8_t piece[PIECE_SIZE];
-
 static uint16_t Le16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
 static uint32_t Le32(const uint8_t* p) {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
@@ -58,27 +54,6 @@ static uint32_t Le32(const uint8_t* p) {
 uint16_t RomBlockVersion(uint16_t index) {
     if (index >= BLOCK_INFO_ENTRIES) return 0;
     return Le16(romBlockInfo + index * BLOCK_INFO_ENTRY_SIZE);
-}
-
-// The marker match: bytes are compared in order; after a mismatch the search
-// goes on with the byte after the mismatching one, which is not tried again as
-// a start. Returns the start of the first match at or after `from`.
-static uint32_t FindMarkerInBlock(FarPtr block, uint32_t size, uint32_t from, const char* marker) {
-    uint32_t matched = 0;
-    uint32_t pos = from;
-    while (pos < size) {
-        uint32_t n = size - pos < PIECE_SIZE ? size - pos : PIECE_SIZE;
-        FarCopyToNear(piece, block, pos, n);
-        for (uint32_t k = 0; k < n; ++k) {
-            if (piece[k] == (uint8_t)marker[matched]) {
-                if (++matched == MARKER_SIZE) return pos + k + 1 - MARKER_SIZE;
-            } else {
-                matched = 0;
-            }
-        }
-        pos += n;
-    }
-    return NOT_FOUND;
 }
 
 // Reads up to `max` name bytes, ending after a 0 byte; returns the bytes read.
@@ -98,7 +73,7 @@ static uint32_t ReadNameFar(FarPtr block, uint32_t at, uint32_t size, uint32_t m
 static void SearchFlashBlock(FarPtr block, uint32_t size, uint16_t* romVersion,
                              uint16_t* romVersionStr, BootInfo* boot) {
     uint32_t s = 0;
-    while ((s = FindMarkerInBlock(block, size, s, blockMarker)) != NOT_FOUND) {
+    while ((s = FindMarkerInBlock(block, size, s, blockMarker)) != MARKER_NOT_FOUND) {
         if (size - s >= BLOCK_RECORD_SIZE) {
             *romVersion = FarRead8(block, s + 8);
             *romVersionStr = FarRead8(block, s + 9);
@@ -107,7 +82,7 @@ static void SearchFlashBlock(FarPtr block, uint32_t size, uint16_t* romVersion,
         s += MARKER_SIZE;
     }
     s = 0;
-    while ((s = FindMarkerInBlock(block, size, s, bootMarker)) != NOT_FOUND) {
+    while ((s = FindMarkerInBlock(block, size, s, bootMarker)) != MARKER_NOT_FOUND) {
         if (size - s < BOOT_FIXED_SIZE) {
             s += MARKER_SIZE;
             continue;
@@ -124,6 +99,8 @@ static void SearchFlashBlock(FarPtr block, uint32_t size, uint16_t* romVersion,
 
 static void ReadFlashRecords(uint16_t* romVersion, uint16_t* romVersionStr, BootInfo* boot) {
     uint16_t count = BlockCount();
+    PlanReset();
+    FlashBootCheckBegin();
     ProgressReadingFlash(PROGRESS_START, count > 0 ? BlockEntryAddress(0) : 0);
     for (uint16_t i = 0; i < count; ++i) {
         uint32_t address = BlockEntryAddress(i);
@@ -138,6 +115,8 @@ static void ReadFlashRecords(uint16_t* romVersion, uint16_t* romVersionStr, Boot
             ExitProgram(ERROR_READ_FLASH);
         }
         SearchFlashBlock(workBuffer, size, romVersion, romVersionStr, boot);
+        FlashBootCheckBlock(address, size, workBuffer);
+        PlanNoteBlock(i, address, size, workBuffer, PartialProcessLength(address, size));
         uint16_t freed = MemFree(workBuffer);
         workBuffer = 0;
         if (!freed) ExitProgram(ERROR_MEM_FREE);
@@ -273,9 +252,18 @@ static void ApplyPolicy(uint16_t romVersionStr, const BootInfo* rom, const BootI
             kprintf("\n Please get the newest BIOS on %s\n", supportWebAddress);
         }
     }
+    // A boot block that an interrupted update left erased or half-written
+    // carries no trustworthy versions: it is programmed again in any case.
+    uint16_t damaged = FlashBootBlockDamaged();
     if (updateAllowed) {
         if (rom->bootBlockVersion != file->bootBlockVersion) optBootBlock = 1;
+        if (damaged) {
+            optBootBlock = 1;
+            kprintf("\n The boot block in the flash is damaged: it will be programmed again.\n");
+        }
         kprintf("\n Advance Check.........\n");
+    } else if (damaged) {
+        ErrorLine("The boot block in the flash is damaged and this update may not program it.\n");
     }
 }
 

@@ -19,6 +19,7 @@ namespace {
 
 constexpr uint32_t kFlashSize = 512 * 1024;  // the demo board: 8 blocks of 64 KiB
 constexpr uint32_t kTail = kFlashSize - 0x10000;
+constexpr uint32_t kBootBlock = kFlashSize - 0x10000;  // the boot block: the top 64 KiB
 
 struct Entry {
     uint16_t version;
@@ -86,6 +87,7 @@ protected:
     // Boots the demo board with `flash`, puts `file` on drive C: as the /i
     // file (opened, as loading the image leaves it) and runs the comparison.
     ProgramEnd Compare(const std::vector<vpc::FaultSpec>& faults = {}, bool removeFile = false) {
+        if (sealBootBlock) SealBootBlock();
         std::string flashPath = (disk() / "flash.bin").string();
         std::ofstream(flashPath, std::ios::binary).write(reinterpret_cast<const char*>(flash.data()), flash.size());
         vpc::BoardProfile b = vpc::DemoBoard();
@@ -106,7 +108,21 @@ protected:
         return Run([] { CompareRomInfo(); });
     }
 
+    // The flash's boot block (the demo board's top 64 KiB, no header) made to
+    // sum to zero, as a sound boot block does: its last dword takes up the rest.
+    void SealBootBlock() {
+        uint32_t sum = 0;
+        for (uint32_t at = kBootBlock; at + 4 < kFlashSize; at += 4) {
+            uint32_t v;
+            std::memcpy(&v, &flash[at], 4);
+            sum += v;
+        }
+        const uint32_t last = 0u - sum;
+        std::memcpy(&flash[kFlashSize - 4], &last, 4);
+    }
+
     std::vector<uint8_t> flash, file;
+    bool sealBootBlock = true;
     uint16_t verbose = 0;
     uint16_t savedEngineering_ = 0;
 };
@@ -235,6 +251,7 @@ struct PolicyCase {
     uint16_t engineering;
     uint16_t allowed, bootBlock;
     bool utilityTooOld, biosTooOld;
+    bool flashBootDamaged = false;
 };
 
 class Policy : public RomInfo, public ::testing::WithParamInterface<PolicyCase> {};
@@ -246,6 +263,7 @@ TEST_P(Policy, Table) {
     if (c.romComv >= 0) Place(flash, 0x70200, BootInfo(c.romBoot, uint8_t(c.romComv), 1, 0, "BOARD"));
     if (c.fileComv >= 0) Place(file, kTail + 0x200, BootInfo(c.fileBoot, uint8_t(c.fileComv), 1, 0, "BOARD"));
     engineeringBuild = c.engineering;
+    sealBootBlock = !c.flashBootDamaged;
     ProgramEnd end = Compare();
     EXPECT_EQ(end.kind, "returned");
     EXPECT_EQ(updateAllowed, c.allowed);
@@ -257,6 +275,10 @@ TEST_P(Policy, Table) {
     if (c.biosTooOld)
         expected += "\n The BIOS is too old ,maybe it isn't compatible with this MB .\n"
                     "\n Please get the newest BIOS on " + std::string(supportWebAddress) + "\n";
+    if (c.flashBootDamaged && c.allowed)
+        expected += "\n The boot block in the flash is damaged: it will be programmed again.\n";
+    if (c.flashBootDamaged && !c.allowed)
+        expected += "\nERROR: The boot block in the flash is damaged and this update may not program it.\n\n\n";
     if (c.allowed) expected += "\n Advance Check.........\n";
     EXPECT_EQ(Console(), expected);
 }
@@ -273,6 +295,10 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"FileNeedsNewerUtility", 2, 2, 1, 1, 0, 1, 0, 0, 0, true, false},
         PolicyCase{"FlashNeedsNewerUtility", 2, 2, 1, 1, 3, 0, 0, 0, 0, true, false},
         PolicyCase{"BothTooOld", 5, 4, 1, 1, 0, 1, 0, 0, 0, true, true},
+        // A boot block in the flash that fails its sum is programmed again,
+        // whatever the versions say; a refused update says why it is not.
+        PolicyCase{"DamagedFlashBootBlock", 2, 2, 1, 1, 0, 0, 0, 1, 1, false, false, true},
+        PolicyCase{"DamagedFlashBootBlockRefused", 5, 4, 1, 1, 0, 0, 0, 0, 0, false, true, true},
         PolicyCase{"BothTooOldEngineering", 5, 4, 1, 2, 0, 1, 1, 1, 1, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 

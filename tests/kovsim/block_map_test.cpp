@@ -14,6 +14,14 @@ vpc::Event cmd(uint8_t command, uint32_t address, uint32_t length, uint8_t statu
 
 constexpr uint8_t kRead = 0x21, kErase = 0x22, kWrite = 0x23;
 
+// `times` full passes of 1 KiB reads over [address, address + size).
+std::vector<vpc::Event> readsOver(uint32_t address, uint32_t size, int times) {
+    std::vector<vpc::Event> out;
+    for (int t = 0; t < times; ++t)
+        for (uint32_t a = address; a < address + size; a += 0x400) out.push_back(cmd(kRead, a, 0x400));
+    return out;
+}
+
 // Two 64 KiB blocks listed from the top down; the first listed is not the boot block.
 vpc::BoardProfile twoBlocks() {
     vpc::BoardProfile b;
@@ -51,6 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FateCase{"untouched", {}, BlockState::Skipped},
         FateCase{"read_only", {cmd(kRead, 0xE0000, 0x400)}, BlockState::Skipped},
+        // Read by the comparison with the image, then verified, never programmed.
+        FateCase{"read_in_full_twice", readsOver(0xE0000, 0x10000, 2), BlockState::Unchanged},
+        FateCase{"read_in_full_once", readsOver(0xE0000, 0x10000, 1), BlockState::Skipped},
         FateCase{"erased", {cmd(kErase, 0xE0000, 0x10000)}, BlockState::Erased},
         FateCase{"written", {cmd(kErase, 0xE0000, 0x10000), cmd(kWrite, 0xE0000, 0x400)}, BlockState::Written},
         FateCase{"verified",

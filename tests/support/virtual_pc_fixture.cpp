@@ -10,6 +10,7 @@
 #include "driver/exit_codes.h"
 #include "driver/program.h"
 #include "driver/rom_file.h"
+#include "flash/block_plan.h"
 #include "flash/service_discovery.h"
 #include "image/main_checksum.h"
 #include "image/rom_info.h"
@@ -69,6 +70,7 @@ void ResetProgramState() {
     xmsEntryValid = 0;
     XmsFreeInfo = XmsFreeInfoRecord{0, 0, 0};
     flatDepth = 0;
+    PlanReset();
 }
 
 void VirtualPcTest::SetUp() {

@@ -19,6 +19,7 @@ const char* colourOf(BlockState s) {
     case BlockState::Verified: return "#66bb6a";
     case BlockState::Retried: return "#ffa726";
     case BlockState::Failed: return "#e53935";
+    case BlockState::Unchanged: return "#a5d6a7";
     }
     return "#ffffff";
 }
@@ -39,6 +40,7 @@ const char* BlockStateName(BlockState s) {
     case BlockState::Verified: return "verified";
     case BlockState::Retried: return "retried";
     case BlockState::Failed: return "failed";
+    case BlockState::Unchanged: return "unchanged";
     }
     return "?";
 }
@@ -73,9 +75,12 @@ std::vector<BlockFate> BlockFates(const vpc::BoardProfile& board, const vpc::Eve
             } else if (cmd == kCmdWrite) {
                 f.writes++;
                 f.readAfterWrite = false;
-            } else if (cmd == kCmdRead && f.writes) {
-                f.reads++;
-                f.readAfterWrite = true;
+            } else if (cmd == kCmdRead) {
+                f.allReads++;
+                if (f.writes) {
+                    f.reads++;
+                    f.readAfterWrite = true;
+                }
             }
         }
     }
@@ -105,6 +110,11 @@ std::vector<BlockFate> BlockFates(const vpc::BoardProfile& board, const vpc::Eve
             f.state = BlockState::Written;
         } else if (f.erases) {
             f.state = BlockState::Erased;
+        } else if (f.allReads > f.size / 1024) {
+            // Read in full by the comparison, then by a verify pass: the
+            // program found the image's bytes there already.
+            f.state = BlockState::Unchanged;
+            f.note = "held the image";
         } else {
             f.state = BlockState::Skipped;
             f.note = !anyErase ? "no update ran" : f.boot ? "boot group not run" : "left by the rules";
@@ -157,7 +167,8 @@ std::string BlockMapSvg(const vpc::BoardProfile& board, const vpc::EventLog& log
              "</text></g>\n";
     }
     const BlockState legend[] = {BlockState::Skipped, BlockState::Erased,  BlockState::Written,
-                                 BlockState::Verified, BlockState::Retried, BlockState::Failed};
+                                 BlockState::Verified, BlockState::Retried, BlockState::Failed,
+                                 BlockState::Unchanged};
     int x = margin;
     for (BlockState st : legend) {
         s += "<rect x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(legendY) +

@@ -6,7 +6,9 @@
 // ROM image is known) the block was programmed and its contents afterwards
 // differ from the image; retried: a command failed before, or the block was
 // erased more than once, and it ended well; verified: read back after its last
-// write; written; erased; skipped: neither erased nor written, with the reason
+// write; written; erased; unchanged: neither erased nor written but read back
+// in full after the read of the flash (it held the image already); skipped:
+// neither erased nor written, with the reason
 // the log shows (a boot block whose group did not run, no update at all, or
 // the update rules). A block erased over less than its size is marked partial.
 #ifndef KOVDOS_TOOLS_KOVSIM_BLOCK_MAP_H
@@ -21,13 +23,14 @@
 
 namespace kovsim {
 
-enum class BlockState { Skipped, Erased, Written, Verified, Retried, Failed };
+enum class BlockState { Skipped, Erased, Written, Verified, Retried, Failed, Unchanged };
 
 struct BlockFate {
     uint32_t address = 0;
     uint32_t size = 0;
     bool boot = false;
     uint32_t erases = 0, writes = 0, reads = 0, failures = 0;
+    uint32_t allReads = 0;    // read commands on the block, before its writes too
     bool readAfterWrite = false;
     bool lastFailed = false;  // the last command on the block got a non-zero status
     uint32_t processed = 0;   // the longest erase of the block, from its start

@@ -99,7 +99,22 @@ std::optional<uint16_t> probeOffsetFromMap(const std::string& programPath) {
     return static_cast<uint16_t>(*at);
 }
 
+void runCpu(vpc::Pc& pc, const std::vector<uint8_t>& image, const std::string& programPath, const RunOptions& o) {
+    LoadedProgram loaded = loadOwned(pc, image, dosPathOf(programPath), o.args);
+    loaded.probeOffset = probeOffsetFromMap(programPath);
+    RunCpuEngine(pc, loaded, o.limits);
+}
+
 }  // namespace
+
+void RunOnPc(vpc::Pc& pc, const RunOptions& o) {
+    if (o.engine == "native") {
+        RunNativeEngine(pc, o.args);
+        return;
+    }
+    const std::string programPath = o.program.empty() ? DefaultProgramPath() : o.program;
+    runCpu(pc, readFile(programPath, "the DOS program"), programPath, o);
+}
 
 std::string DefaultProgramPath() {
 #ifdef KOVSIM_DEFAULT_PROGRAM
@@ -166,12 +181,10 @@ int Run(const RunOptions& o) {
             throw std::runtime_error("the disk folder " + o.disk + " cannot be opened");
 
         std::vector<uint8_t> image;
-        std::string dosPath = kProgramDosPath;
         std::string programPath;
         if (o.engine == "cpu") {
             programPath = o.program.empty() ? DefaultProgramPath() : o.program;
             image = readFile(programPath, "the DOS program");
-            dosPath = dosPathOf(programPath);
         }
 
         const std::vector<uint8_t> romImage = o.mapFile.empty() ? std::vector<uint8_t>() : romImageOf(o.disk, o.args);
@@ -191,13 +204,10 @@ int Run(const RunOptions& o) {
             }
             std::fflush(stdout);
         };
-        if (o.engine == "cpu") {
-            LoadedProgram loaded = loadOwned(pc, image, dosPath, o.args);
-            loaded.probeOffset = probeOffsetFromMap(programPath);
-            RunCpuEngine(pc, loaded, o.limits);
-        } else {
+        if (o.engine == "cpu")
+            runCpu(pc, image, programPath, o);
+        else
             RunNativeEngine(pc, o.args);
-        }
         std::fflush(stdout);
         stop = pc.stop();
         // kovsim's own lines start on a line of their own, also after text that

@@ -49,6 +49,10 @@ uint16_t AllocateOwnBlock(vpc::Dos& dos, uint16_t paragraphs, uint16_t owner = 0
 // only once).
 void RunNativeEngine(vpc::Pc& pc, const std::vector<std::string>& args);
 
+// Runs the program of `options` (engine, program, arguments, limits) on `pc`
+// until it stops; pc.stop() says how. Nothing is reported.
+void RunOnPc(vpc::Pc& pc, const RunOptions& options);
+
 // Runs and reports; returns kovsim's exit status. Errors of kovsim itself
 // (options, files) are reported on standard error with kStatusError.
 int Run(const RunOptions& options);

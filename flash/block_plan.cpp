@@ -1,0 +1,138 @@
+// The block plan: filled while the flash is read for its version records,
+// read by the update passes.
+#include "flash/block_plan.h"
+
+#include "driver/program.h"
+#include "flash/service_commands.h"
+#include "flash/service_discovery.h"
+#include "image/marker_search.h"
+#include "platform/ext_mem_blocks.h"
+#include "platform/libc/kstring.h"
+#include "platform/platform_layer.h"
+
+HeldChunk heldChunks[HELD_CHUNKS_MAX];
+uint16_t heldChunkCount = 0;
+
+namespace {
+
+// Blocks beyond this many are always programmed (no flash has so many).
+enum : uint16_t { PLANNED_BLOCKS = 4096 };
+enum : uint32_t { COMPARE_PIECE = 256 };
+
+// Bit i: block i equals the image over its whole size / over its partial length.
+uint8_t sameWhole[PLANNED_BLOCKS / 8];
+uint8_t samePartial[PLANNED_BLOCKS / 8];
+
+uint8_t pieceA[COMPARE_PIECE];
+uint8_t pieceB[COMPARE_PIECE];
+
+void SetBit(uint8_t* bits, uint16_t index, uint16_t on) {
+    if (index >= PLANNED_BLOCKS) return;
+    uint8_t mask = (uint8_t)(1u << (index & 7));
+    if (on)
+        bits[index >> 3] |= mask;
+    else
+        bits[index >> 3] &= (uint8_t)~mask;
+}
+
+uint16_t GetBit(const uint8_t* bits, uint16_t index) {
+    if (index >= PLANNED_BLOCKS) return 0;
+    return (bits[index >> 3] >> (index & 7)) & 1u;
+}
+
+// Bytes from the start of the two buffers that are equal.
+uint32_t EqualLength(FarPtr a, FarPtr b, uint32_t length) {
+    for (uint32_t done = 0; done < length; done += COMPARE_PIECE) {
+        uint32_t n = length - done < COMPARE_PIECE ? length - done : COMPARE_PIECE;
+        FarCopyToNear(pieceA, a, done, n);
+        FarCopyToNear(pieceB, b, done, n);
+        if (kmemcmp(pieceA, pieceB, n) == 0) continue;
+        uint32_t k = 0;
+        while (pieceA[k] == pieceB[k]) ++k;
+        return done + k;
+    }
+    return length;
+}
+
+void AddHeldChunk(uint32_t address, uint16_t blockIndex) {
+    for (uint16_t i = 0; i < heldChunkCount; ++i)
+        if (heldChunks[i].address == address) return;
+    // More records than this are not held back; none of the images these
+    // boards take has more than two.
+    if (heldChunkCount == HELD_CHUNKS_MAX) return;
+    HeldChunk& h = heldChunks[heldChunkCount++];
+    h.address = address;
+    h.blockIndex = blockIndex;
+    h.pending = 0;
+    h.group = GROUP_MAIN;
+}
+
+// The KiBs of the block that hold bytes of [start, start + length).
+void HoldRange(uint16_t index, uint32_t address, uint32_t size, uint32_t start, uint32_t length) {
+    uint32_t end = start + length;
+    if (end > size || end < start) end = size;
+    for (uint32_t chunk = start / FLASH_CHUNK_SIZE * FLASH_CHUNK_SIZE; chunk < end; chunk += FLASH_CHUNK_SIZE)
+        AddHeldChunk(address + chunk, index);
+}
+
+// Every record of the image's block, found as the read of the flash would find
+// it once the block is written.
+void HoldRecords(uint16_t index, uint32_t address, uint32_t size) {
+    uint32_t s = 0;
+    while ((s = FindMarkerInBlock(window, size, s, blockMarker)) != MARKER_NOT_FOUND) {
+        HoldRange(index, address, size, s, BLOCK_RECORD_SIZE);
+        s += MARKER_SIZE;
+    }
+    s = 0;
+    while ((s = FindMarkerInBlock(window, size, s, bootMarker)) != MARKER_NOT_FOUND) {
+        HoldRange(index, address, size, s, BOOT_RECORD_SIZE_MAX);
+        s += MARKER_SIZE;
+    }
+}
+
+}  // namespace
+
+void PlanReset(void) {
+    kmemset(sameWhole, 0, sizeof sameWhole);
+    kmemset(samePartial, 0, sizeof samePartial);
+    heldChunkCount = 0;
+}
+
+void PlanNoteBlock(uint16_t index, uint32_t address, uint32_t size, FarPtr flashBytes,
+                   uint32_t partialLength) {
+    SetBit(sameWhole, index, 0);
+    SetBit(samePartial, index, 0);
+    if (window == 0 || imageHandle == 0 || size > windowSize) return;
+    // Without the image's bytes nothing is known: the block is programmed.
+    if (!ExtMemMove(0, window, imageHandle, address - flashBase, size)) return;
+    uint32_t same = EqualLength(flashBytes, window, size);
+    SetBit(sameWhole, index, same == size);
+    SetBit(samePartial, index, partialLength != 0 && same >= partialLength);
+    if (same != size) HoldRecords(index, address, size);
+}
+
+uint16_t PlanBlockUnchanged(uint16_t index, uint32_t length) {
+    uint32_t size = BlockEntrySize(index);
+    if (length >= size) return GetBit(sameWhole, index);
+    return GetBit(samePartial, index);
+}
+
+void PlanBlockChanged(uint16_t index) {
+    SetBit(sameWhole, index, 0);
+    SetBit(samePartial, index, 0);
+}
+
+uint16_t PlanChunkPending(uint32_t address) {
+    for (uint16_t i = 0; i < heldChunkCount; ++i)
+        if (heldChunks[i].address == address) return heldChunks[i].pending;
+    return 0;
+}
+
+void PlanHoldChunks(uint32_t address, uint32_t length, PassGroup group) {
+    for (uint16_t i = 0; i < heldChunkCount; ++i) {
+        HeldChunk& h = heldChunks[i];
+        if (h.address < address || h.address - address >= length) continue;
+        h.pending = 1;
+        h.group = group;
+    }
+}

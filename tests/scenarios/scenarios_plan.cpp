@@ -1,0 +1,138 @@
+// Scenarios of what the read of the flash plans for the passes: blocks that
+// already hold the image are neither erased nor written (still verified), the
+// KiBs of the version records are written after every other write, and a boot
+// block that fails its check in the flash is programmed again.
+#include <string>
+
+#include "tests/scenarios/scenario.h"
+
+namespace kovsim_test {
+namespace {
+
+const std::string kStart = " WARING!! Do not turn off power during flash BIOS\n Search necessary information\n";
+const std::string kAdvance = "\n Advance Check.........\n";
+const std::string kRestart = "\n Please restart your computer ";
+const std::string kDamaged = "\n The boot block in the flash is damaged: it will be programmed again.\n";
+const std::string kAgainF0000 = "Block data does not match file: 0x000F0000 , KOV utility will program again .\n";
+
+LogCheck Commands(const std::string& text, uint32_t address, int count) {
+    return {.kind = "flash_cmd", .text = text, .count = count, .values = {{"address", address}}};
+}
+LogCheck AllCommands(const std::string& text, int count) { return {.kind = "flash_cmd", .text = text, .count = count}; }
+
+std::string Times(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// One byte of the fill in block B0000h, outside the main BIOS and the records.
+void OneByteInB0000(std::vector<uint8_t>& image, const vpc::RomLayout&) { image[0x30005] ^= 0x5A; }
+
+// The demo-old image with the versions of a newer one: the block-information
+// entry and the boot-block version raised.
+void NewerVersions(vpc::RomSettings& s) {
+    s.entries.at(0).version = 0x0200;
+    s.bootBlockVersion = 2;
+    s.minorVersion = 1;
+}
+
+const DiskFile kNewRom{.name = "DEMO.ROM", .romPreset = "demo-new"};
+
+// A 1 MiB part whose records' block F0000h is a main block: the boot blocks
+// are the two 4 KiB blocks at the top.
+std::string SmallBlocksBoard() {
+    std::string t = "name = \"records-in-main\"\nflashSizeKiB = 1024\nbootBlockCount = 2\n"
+                    "romId = \"KOVSMB01\"\nextendedKiB = 4096\nblocks = [\n";
+    for (uint32_t a = 0; a < 0xF0000; a += 0x10000) t += "  { address = " + std::to_string(a) + ", size = 65536 },\n";
+    t += "  { address = 0xF0000, size = 0xE000 }, { address = 0xFE000, size = 0x1000 },\n"
+         "  { address = 0xFF000, size = 0x1000 },\n]\n";
+    return t;
+}
+const std::string kSmallBlocks = SmallBlocksBoard();
+
+const bool added = AddScenarios({
+    // A newer image that differs from the flash in one main block and in the
+    // records' boot block: the other main blocks, which the versions ask to
+    // program, already hold its bytes and are only verified.
+    {.name = "newer_image_programs_only_the_blocks_that_differ",
+     .files = {{.name = "DEMO.ROM", .romPreset = "demo-old", .editRom = NewerVersions, .editImage = OneByteInB0000}},
+     .args = {"/q", "/iDEMO.ROM"},
+     .console = kStart + kAdvance + kRestart,
+     .exitCode = 0x00,
+     .flash = FlashAfter::Image,
+     .flashImage = "DEMO.ROM",
+     .log = {AllCommands("erase", 2), Commands("erase", 0xB0000, 1), Commands("erase", 0xF0000, 1),
+             AllCommands("write", 128), Commands("read", 0x80000, 2), Commands("read", 0xB0000, 2),
+             AllCommands("read", 1 + 512 + 512)}},
+    // The read of the flash reads 90000h first, the verify second: the block
+    // that seemed in place is programmed in the next run.
+    {.name = "unchanged_block_that_fails_its_verify_is_programmed",
+     .boardToml = "name = \"flip\"\nfaults = [ { kind = \"read_bit_flip\", address = 0x90000, after = 1, count = 1 } ]\n",
+     .files = {{.name = "DEMO.ROM", .romPreset = "demo-old", .editRom = NewerVersions}},
+     .args = {"/q", "/iDEMO.ROM"},
+     .console = kStart + kAdvance +
+                "Block data does not match file: 0x00090000 , KOV utility will program again .\n" + kRestart,
+     .exitCode = 0x00,
+     .flash = FlashAfter::Image,
+     .flashImage = "DEMO.ROM",
+     .log = {AllCommands("erase", 2), Commands("erase", 0x90000, 1), Commands("erase", 0xF0000, 1),
+             Commands("write", 0x90000, 1), AllCommands("write", 128)}},
+
+    // The version records' KiB (F0000h-F03FFh of the demo image) goes in last.
+    {.name = "version_records_are_written_after_every_other_write",
+     .files = {kNewRom},
+     .args = {"/q", "/iDEMO.ROM"},
+     .console = kStart + kAdvance + kRestart,
+     .exitCode = 0x00,
+     .flash = FlashAfter::Image,
+     .flashImage = "DEMO.ROM",
+     .log = {Commands("write", 0xF0000, 1), AllCommands("write", 512)},
+     .logInOrder = {Commands("erase", 0xF0000, 1), Commands("write", 0xF0400, 1), Commands("write", 0xFFC00, 1),
+                    Commands("read", 0xFFC00, 1), Commands("write", 0xF0000, 1), Commands("read", 0xF0000, 1)}},
+    {.name = "version_records_in_a_main_block_wait_for_the_boot_group",
+     .boardToml = kSmallBlocks,
+     .files = {kNewRom},
+     .args = {"/q", "/iDEMO.ROM"},
+     .console = kStart + kAdvance + kRestart,
+     .exitCode = 0x00,
+     .flash = FlashAfter::Image,
+     .flashImage = "DEMO.ROM",
+     .logInOrder = {Commands("erase", 0xF0000, 1), Commands("write", 0xF0400, 1), Commands("erase", 0xFE000, 1),
+                    Commands("write", 0xFFC00, 1), Commands("read", 0xFFC00, 1), Commands("write", 0xF0000, 1),
+                    Commands("read", 0xF0000, 1)}},
+    {.name = "version_records_that_cannot_be_written_end_the_run",
+     .boardToml = "name = \"records-fail\"\nfaults = [ { kind = \"write_fail\", address = 0xF0000, count = 7 } ]\n",
+     .files = {kNewRom},
+     .args = {"/q", "/iDEMO.ROM"},
+     .console = kStart + kAdvance + "\nERROR: Unable to write block: 0x000F0000\n\n\n",
+     .exitCode = 0x44,
+     .flash = FlashAfter::Unchecked,
+     .log = {Commands("write", 0xF0000, 7), Commands("write", 0xFFC00, 1)}},
+    // Cells in the records' KiB that never program: the group that holds the
+    // block (here the main group, which erases it) runs again before each new
+    // try, six tries in all, and the run ends with the main group's report.
+    {.name = "version_records_that_never_verify_run_their_group_again",
+     .boardToml = kSmallBlocks + "faults = [ { kind = \"stuck_bits\", address = 0xF0010, value = 0xFF } ]\n",
+     .files = {kNewRom},
+     .args = {"/q", "/iDEMO.ROM"},
+     .console = kStart + kAdvance + Times(kAgainF0000, 6) + "\nERROR: Block data does not match file: 0x000F0000\n\n",
+     .exitCode = 0x45,
+     .flash = FlashAfter::Unchecked,
+     .log = {Commands("erase", 0xF0000, 6), Commands("erase", 0xFE000, 1), Commands("write", 0xF0000, 6)}},
+
+    // A boot block in the flash that does not sum to zero: the versions of
+    // flash and file are the same, the boot block is programmed all the same.
+    {.name = "damaged_boot_block_in_the_flash_is_programmed_again",
+     .files = {{.name = "DEMO.ROM", .romPreset = "demo-old"}},
+     .args = {"/q", "/iDEMO.ROM"},
+     .console = kStart + kDamaged + kAdvance + kRestart,
+     .exitCode = 0x00,
+     .flash = FlashAfter::Image,
+     .flashImage = "DEMO.ROM",
+     .log = {AllCommands("erase", 1), Commands("erase", 0xF0000, 1)},
+     .editFlash = [](vpc::RomSettings& s) { s.bootSumWrong = true; }},
+});
+
+}  // namespace
+}  // namespace kovsim_test
