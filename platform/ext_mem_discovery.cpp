@@ -2,6 +2,7 @@
 // BIOS memory map (E820h, E801h, 88h) and a free list the program manages itself.
 #include "platform/ext_mem_discovery.h"
 
+#include "platform/a20_gate.h"
 #include "platform/far_pointer.h"
 #include "platform/flat_mode.h"
 #include "platform/libc/kstdlib.h"
@@ -347,6 +348,8 @@ void ExtMemInit(void) {
     if (XmsGetEntry(&entry)) {
         xmsEntry = entry;
         xmsEntryValid = 1;
+        // The driver owns the gate: flat mode borrows A20 from it.
+        A20UseXmsDriver(entry);
     }
     XmsFreeInfo.largestKb = 0;
     XmsFreeInfo.totalKb = 0;

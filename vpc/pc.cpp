@@ -33,6 +33,8 @@ std::string segOff(uint32_t farPtr) {
 Pc::Pc(const BoardProfile& board, const std::string& diskDir) : board_(board) {
     if (board_.resetKey == 0) board_.resetKey = static_cast<uint16_t>(KOVDOS_RESET_KEY);
     memory_ = std::make_unique<Memory>(board_.extendedKiB);
+    // As the program finds the gate: a DOS loaded high keeps it on.
+    memory_->setA20(board_.a20AtStart || board_.dosHigh);
     if (board_.protectedMode) cpu_.msw |= 0x0001;
     clock_ = std::make_unique<Clock>();
     setUpLowMemory();
@@ -249,13 +251,17 @@ std::vector<std::string> Pc::finalStateProblems() const {
             if (kv.second.locks) s += ", locked " + std::to_string(kv.second.locks) + " times";
             out.push_back(s + ")");
         }
+        if (xms_->localA20Count())
+            out.push_back("XMS local A20 enable not cancelled (" + std::to_string(xms_->localA20Count()) +
+                          " left)");
     }
     if (cpu_.dsLimit != initialCpu_.dsLimit || cpu_.esLimit != initialCpu_.esLimit)
         out.push_back("DS/ES limits left at " + hex(cpu_.dsLimit, 8) + "h/" + hex(cpu_.esLimit, 8) + "h");
     if (cpu_.gdtr != initialCpu_.gdtr) out.push_back("GDTR not restored");
     if (cpu_.idtr != initialCpu_.idtr) out.push_back("IDTR not restored");
     if (memory_->a20() != initialA20_)
-        out.push_back(std::string("A20 left ") + (memory_->a20() ? "on" : "off"));
+        out.push_back(std::string("A20 left ") + (memory_->a20() ? "on" : "off") +
+                      (board_.dosHigh && !memory_->a20() ? ", with DOS loaded high in the HMA" : ""));
     if (!cpu_.interruptsEnabled) out.push_back("interrupts left disabled");
     for (unsigned n = 0; n < 256; ++n) {
         uint32_t was = uint32_t(initialIvt_[n * 4]) | uint32_t(initialIvt_[n * 4 + 1]) << 8 |

@@ -108,9 +108,10 @@ public:
     static uint32_t interruptStub(uint8_t vector);
 
     // What the program left behind that a real machine would keep in a bad
-    // state after it exits: XMS blocks still allocated or locked, DS/ES limits
-    // still 4 GiB, GDTR/IDTR not restored, A20 not as it was at power-on,
-    // interrupts disabled, IVT entries changed. Empty when all is well.
+    // state after it exits: XMS blocks still allocated or locked, XMS local
+    // A20 enables not cancelled, DS/ES limits still 4 GiB, GDTR/IDTR not
+    // restored, A20 not as the program found it, interrupts disabled, IVT
+    // entries changed. Empty when all is well.
     std::vector<std::string> finalStateProblems() const;
 
 private:

@@ -57,6 +57,12 @@ TEST(BoardProfile, DefaultsFromASparseProfile) {
     ASSERT_TRUE(b.int88KiB.has_value());
     EXPECT_EQ(*b.int88KiB, 0xFFFF);
     EXPECT_EQ(vpc::ParseBoardProfile("", "t.toml").resetKey, KOVDOS_RESET_KEY);
+    // A DOS loaded high finds A20 on.
+    EXPECT_FALSE(vpc::ParseBoardProfile("", "t.toml").a20AtStart);
+    EXPECT_TRUE(vpc::ParseBoardProfile("dosHigh = true\n", "t.toml").a20AtStart);
+    vpc::BoardProfile onlyA20 = vpc::ParseBoardProfile("a20AtStart = true\n", "t.toml");
+    EXPECT_TRUE(onlyA20.a20AtStart);
+    EXPECT_FALSE(onlyA20.dosHigh);
 }
 
 TEST(BoardProfile, RefusedProfilesNameFileAndKey) {
@@ -81,6 +87,9 @@ TEST(BoardProfile, RefusedProfilesNameFileAndKey) {
         {"flashSizeKiB = 0\n", "flashSizeKiB"},
         {"flashBuild = \"nonesuch\"\n", "flashBuild"},
         {"extendedKiB = 4193280\n", "extendedKiB"},
+        {"dosHigh = true\nxms = false\n", "dosHigh"},                      // DOS=HIGH needs an XMS driver
+        {"dosHigh = true\ndosMajor = 4\n", "dosHigh"},                     // and DOS 5
+        {"dosHigh = true\na20AtStart = false\n", "a20AtStart"},            // and keeps A20 on
         {"faults = [ { kind = \"erase_fail\", times = 2 } ]\n", "faults[0].times"},
         {"name = \"unterminated\n", "bad.toml"},                              // TOML syntax
     };
