@@ -24,12 +24,18 @@ enum : uint16_t {
     SELECTOR_FLAT = 0x08,
     SELECTOR_REAL = 0x10,
     CMOS_INDEX = 0x70,
-    CMOS_STATUS_D_NMI_OFF = 0x8D
+    // Index 0Dh (status register D, read-only) with bit 7 set: NMI masked.
+    CMOS_STATUS_D_NMI_OFF = 0x8D,
+    CMOS_STATUS_D = 0x0D
 };
 
+// NMI is kept away only while PE is set: taken then, it would go through the
+// IDTR, which still describes the real-mode vector table, and bring the
+// machine down. Back in real mode the mask is lifted (port 70h cannot be read
+// back, so the state before cannot be restored; a PC runs with NMI unmasked),
+// and the index is left at the read-only status register D.
 static void LoadSegmentLimits(uint16_t selector) {
     uint16_t flags = MachineFlagsSaveCli();
-    // CMOS index 0Dh with bit 7 set: NMI stays masked from here on.
     MachinePortOut8(CMOS_INDEX, CMOS_STATUS_D_NMI_OFF);
     uint32_t base = MachineNearLinear(flatGdt, FLAT_GDT_SIZE);
     gdtrImage[0] = (uint8_t)FLAT_GDT_SIZE;
@@ -39,6 +45,7 @@ static void LoadSegmentLimits(uint16_t selector) {
     gdtrImage[4] = (uint8_t)(base >> 16);
     gdtrImage[5] = (uint8_t)(base >> 24);
     MachineLoadSegmentLimits(gdtrImage, selector);
+    MachinePortOut8(CMOS_INDEX, CMOS_STATUS_D);
     MachineFlagsRestore(flags);
 }
 

@@ -23,6 +23,12 @@ protected:
         }
         return out;
     }
+    std::vector<uint64_t> CmosIndexWrites() {
+        std::vector<uint64_t> out;
+        for (const auto& e : Events("port_out"))
+            if (e.value("port") == 0x70) out.push_back(e.value("value"));
+        return out;
+    }
     // XMS driver calls by function (AH).
     std::vector<uint64_t> XmsFunctions() {
         std::vector<uint64_t> out;
@@ -97,18 +103,19 @@ TEST_F(FlatMode, GdtAndTheNmiMaskBeforeTheSwitch) {
     seen[8 + 5] &= 0xFE;  // the processor sets the accessed bit when it loads a descriptor
     EXPECT_EQ(std::memcmp(seen, expected, sizeof seen), 0);
     EXPECT_EQ(std::memcmp(flatGdt, expected, sizeof expected), 0);
-    // NMI is masked (port 70h <- 8Dh) before the pass through protected mode,
-    // and the interrupt flag is back afterwards.
+    // NMI is masked (port 70h <- 8Dh) for the pass through protected mode and
+    // unmasked again once the processor is back in real mode (0Dh: the index
+    // stays at the read-only status register D); the interrupt flag is back.
     auto loads = Events("segment_load");
     ASSERT_EQ(loads.size(), 1u);
     EXPECT_EQ(loads[0].value("ok"), 1u);
     EXPECT_EQ(loads[0].value("nmi_masked"), 1u);
-    bool wrote8D = false;
-    for (const auto& e : Events("port_out"))
-        if (e.value("port") == 0x70 && e.value("value") == 0x8D) wrote8D = true;
-    EXPECT_TRUE(wrote8D);
+    EXPECT_EQ(CmosIndexWrites(), (std::vector<uint64_t>{0x8D, 0x0D}));
+    EXPECT_FALSE(pc().cpu().nmiMasked);
     EXPECT_TRUE(pc().cpu().interruptsEnabled);
     FlatModeLeave();
+    EXPECT_EQ(CmosIndexWrites(), (std::vector<uint64_t>{0x8D, 0x0D, 0x8D, 0x0D}));
+    EXPECT_FALSE(pc().cpu().nmiMasked);
 }
 
 TEST_F(FlatMode, KeyboardControllerWhenTheBiosRefusesA20) {
