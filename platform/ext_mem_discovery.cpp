@@ -298,7 +298,10 @@ uint32_t FindExtMemTop(void) {
             FlatModeEnter();
             probeEnteredFlat = 1;
         }
-        top = ProbeMemoryTop(top);
+        // With A20 off every odd megabyte is the even one below, the first
+        // one conventional memory and the vector table: the probe's patterns
+        // would land there, and its result would mean nothing.
+        if (A20IsOn()) top = ProbeMemoryTop(top);
         if (probeEnteredFlat) {
             FlatModeLeave();
             probeEnteredFlat = 0;
