@@ -137,6 +137,17 @@ const bool added = AddScenarios({
      .flash = FlashAfter::Image,
      .flashImage = "DEMO.ROM",
      .leftBehind = {kLeftInterfaceOpen, kLeftFirmwareBuffer}},  // as above
+    // The service closes, but DOS refuses to free its buffer (the save's tenth
+    // free): the program reports it, and the block is left for DOS to free at
+    // the exit.
+    {.name = "buffer_free_refused_at_the_close",
+     .boardToml = FaultBoard("{ kind = \"dos_free_fail\", after = 9, count = 1 }"),
+     .args = {"/q", "/oSAVE.BIN"},
+     .console = " Write to file ...ok\n\nERROR: Unable to close BIOS flash interface\n\n\n",
+     .exitCode = 0x42,
+     .log = {{.kind = "flash_cmd", .text = "close", .count = 1}},
+     .diskAfter = {{.name = "SAVE.BIN", .is = DiskAfter::InitialFlash}},
+     .leftBehind = {kLeftFirmwareBuffer}},
 
     // Update passes under faults.
     {.name = "erase_failing_six_times_is_retried_and_the_pass_goes_on",
