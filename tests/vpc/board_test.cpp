@@ -35,11 +35,15 @@ TEST(BoardProfile, SampleBoards) {
     EXPECT_EQ(small.bootBlockCount, 2);
 
     EXPECT_TRUE(vpc::LoadBoardProfile(BoardPath("write-protected.toml")).writeProtect);
+    vpc::BoardProfile high = vpc::LoadBoardProfile(BoardPath("dos-high.toml"));
+    EXPECT_TRUE(high.dosHigh);
+    EXPECT_TRUE(high.a20AtStart);
 
     // Each sample boots: the firmware can publish its layout and build its ROM.
     auto dir = std::filesystem::temp_directory_path() / ("vpc-boards-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    for (const char* name : {"demo.toml", "no-xms-hole.toml", "small-blocks-1m.toml", "write-protected.toml"}) {
+    for (const char* name :
+         {"demo.toml", "dos-high.toml", "no-xms-hole.toml", "small-blocks-1m.toml", "write-protected.toml"}) {
         SCOPED_TRACE(name);
         vpc::Pc pc(vpc::LoadBoardProfile(BoardPath(name)), dir.string());
         EXPECT_EQ(pc.stop().kind, vpc::Stop::None);
