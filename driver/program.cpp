@@ -99,9 +99,11 @@ ExitCode CleanupAll(ExitCode code) {
 // The normal end of the update path gives back the image block, leaves flat
 // mode and releases extended memory itself. Every other exit comes here with
 // them still held: an XMS block would stay allocated and locked, lost to every
-// later program until the next reboot, and DS, ES and the GDTR would keep the
-// flat-mode values. So the exit gives them back too; after the normal end
-// there is nothing left and these calls do nothing.
+// later program until the next reboot, DS, ES and the GDTR would keep the
+// flat-mode values and A20 would stay as flat mode set it. So the exit gives
+// them back too, on every service ("$FSC" included, whose clean-up is
+// skipped); after the normal end there is nothing left and these calls do
+// nothing.
 static void ReleaseExtendedMemory(void) {
     if (imageHandle != 0) {
         ExtMemFree(imageHandle);

@@ -2,6 +2,7 @@
 // from the free list and reached through flat real mode.
 #include "platform/ext_mem_blocks.h"
 
+#include "platform/a20_gate.h"
 #include "platform/ext_mem_discovery.h"
 #include "platform/far_pointer.h"
 #include "platform/flat_mode.h"

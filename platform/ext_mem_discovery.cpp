@@ -2,6 +2,7 @@
 // BIOS memory map (E820h, E801h, 88h) and a free list the program manages itself.
 #include "platform/ext_mem_discovery.h"
 
+#include "platform/a20_gate.h"
 #include "platform/far_pointer.h"
 #include "platform/flat_mode.h"
 #include "platform/libc/kstdlib.h"
@@ -297,7 +298,10 @@ uint32_t FindExtMemTop(void) {
             FlatModeEnter();
             probeEnteredFlat = 1;
         }
-        top = ProbeMemoryTop(top);
+        // With A20 off every odd megabyte is the even one below, the first
+        // one conventional memory and the vector table: the probe's patterns
+        // would land there, and its result would mean nothing.
+        if (A20IsOn()) top = ProbeMemoryTop(top);
         if (probeEnteredFlat) {
             FlatModeLeave();
             probeEnteredFlat = 0;
@@ -347,6 +351,8 @@ void ExtMemInit(void) {
     if (XmsGetEntry(&entry)) {
         xmsEntry = entry;
         xmsEntryValid = 1;
+        // The driver owns the gate: flat mode borrows A20 from it.
+        A20UseXmsDriver(entry);
     }
     XmsFreeInfo.largestKb = 0;
     XmsFreeInfo.totalKb = 0;

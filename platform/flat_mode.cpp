@@ -1,8 +1,9 @@
 // Flat real mode: DS and ES get 4 GiB limits from one pass through protected
 // mode, so that 32-bit offsets through a zero segment reach any linear address.
-// Also the A20 gate (BIOS first, the 8042 keyboard controller as fallback).
+// A20 is taken at the first enter and given back at the last leave.
 #include "platform/flat_mode.h"
 
+#include "platform/a20_gate.h"
 #include "platform/machine.h"
 
 uint16_t flatDepth = 0;
@@ -22,97 +23,20 @@ uint8_t gdtrImage[6];
 enum : uint16_t {
     SELECTOR_FLAT = 0x08,
     SELECTOR_REAL = 0x10,
-    KBC_STATUS = 0x64,
-    KBC_COMMAND = 0x64,
-    KBC_DATA = 0x60,
-    KBC_INPUT_FULL = 0x02,
-    CMOS_INDEX = 0x70
+    CMOS_INDEX = 0x70,
+    // Index 0Dh (status register D, read-only) with bit 7 set: NMI masked.
+    CMOS_STATUS_D_NMI_OFF = 0x8D,
+    CMOS_STATUS_D = 0x0D
 };
 
-// Port 64h is read at most this many times per wait (about a tenth of a second
-// on an ISA bus) before the controller counts as dead.
-enum : uint32_t { KBC_WAIT_LIMIT = 0x10000u };
-
-uint16_t KbcWaitReady(void) {
-    for (uint32_t i = 0; i < KBC_WAIT_LIMIT; ++i) {
-        if ((MachinePortIn8(KBC_STATUS) & KBC_INPUT_FULL) == 0) return 1;
-    }
-    return 0;
-}
-
-static void KbcWrite(uint16_t port, uint8_t value) {
-    MachinePortOut8(port, value);
-    MachineIoDelay();
-}
-
-// Writes the controller's output port. A controller that never empties its
-// input buffer gets no further bytes: a command without its data byte would
-// leave it waiting for one.
-void KbcWriteOutputPort(uint8_t value) {
-    uint16_t flags = MachineFlagsSaveCli();
-    if (KbcWaitReady()) {
-        KbcWrite(KBC_COMMAND, 0xD1);
-        if (KbcWaitReady()) {
-            KbcWrite(KBC_DATA, value);
-            if (KbcWaitReady()) {
-                KbcWrite(KBC_COMMAND, 0xFF);
-                uint16_t ready = KbcWaitReady();
-                MachineFlagsRestore(flags);
-                if (ready) KbcWaitReady();
-                return;
-            }
-        }
-    }
-    MachineFlagsRestore(flags);
-}
-
-// DOS 8 and later (the DOS of Windows ME) manage A20 themselves. DOS before 5.0
-// does not know AX=3306h and leaves BL alone: BL is preset to 0 so that such a
-// DOS counts as old.
-static uint16_t DosManagesA20(void) {
-    MachineRegs r = {};
-    r.eax = 0x3306;
-    r.ebx = 0;
-    MachineInt(0x21, &r);
-    return (uint8_t)r.ebx >= 8;
-}
-
-static void A20Set(uint16_t biosFunction, uint8_t kbcValue) {
-    if (DosManagesA20()) return;
-    MachineRegs r = {};
-    r.eax = biosFunction;
-    MachineInt(0x15, &r);
-    if ((r.flags & MACHINE_CARRY) == 0) return;
-    KbcWriteOutputPort(kbcValue);
-}
-
-void A20Enable(void) { A20Set(0x2401, 0xDF); }
-void A20Disable(void) { A20Set(0x2400, 0xDD); }
-
-// With A20 off, 1 MiB + a reaches a. The INT FFh vector and the dword 1 MiB
-// above it are compared; when they are equal, a changed value is written above
-// and the vector is looked at again. Interrupts are off meanwhile and both
-// places get their values back.
-uint16_t A20IsOn(void) {
-    const uint32_t low = 0x3FC;
-    const uint32_t high = low + 0x100000u;
-    uint16_t flags = MachineFlagsSaveCli();
-    uint32_t vector = FlatRead(low, 4);
-    uint32_t above = FlatRead(high, 4);
-    uint16_t on = 1;
-    if (vector == above) {
-        FlatWrite(high, ~above, 4);
-        on = FlatRead(low, 4) == vector ? 1 : 0;
-        FlatWrite(high, above, 4);
-    }
-    MachineFlagsRestore(flags);
-    return on;
-}
-
+// NMI is kept away only while PE is set: taken then, it would go through the
+// IDTR, which still describes the real-mode vector table, and bring the
+// machine down. Back in real mode the mask is lifted (port 70h cannot be read
+// back, so the state before cannot be restored; a PC runs with NMI unmasked),
+// and the index is left at the read-only status register D.
 static void LoadSegmentLimits(uint16_t selector) {
     uint16_t flags = MachineFlagsSaveCli();
-    // CMOS index 0Dh with bit 7 set: NMI stays masked from here on.
-    MachinePortOut8(CMOS_INDEX, 0x8D);
+    MachinePortOut8(CMOS_INDEX, CMOS_STATUS_D_NMI_OFF);
     uint32_t base = MachineNearLinear(flatGdt, FLAT_GDT_SIZE);
     gdtrImage[0] = (uint8_t)FLAT_GDT_SIZE;
     gdtrImage[1] = 0;
@@ -121,13 +45,14 @@ static void LoadSegmentLimits(uint16_t selector) {
     gdtrImage[4] = (uint8_t)(base >> 16);
     gdtrImage[5] = (uint8_t)(base >> 24);
     MachineLoadSegmentLimits(gdtrImage, selector);
+    MachinePortOut8(CMOS_INDEX, CMOS_STATUS_D);
     MachineFlagsRestore(flags);
 }
 
 void FlatModeEnter(void) {
     ++flatDepth;
     if (flatDepth > 1) return;
-    A20Enable();
+    A20Take();
     MachineStoreGdtr(savedGdtr);
     MachineStoreIdtr(savedIdtr);
     LoadSegmentLimits(SELECTOR_FLAT);
@@ -141,7 +66,7 @@ void FlatModeLeave(void) {
     LoadSegmentLimits(SELECTOR_REAL);
     MachineLoadIdtr(savedIdtr);
     MachineLoadGdtr(savedGdtr);
-    A20Disable();
+    A20GiveBack();
 }
 
 uint16_t FlatProbe(void) {

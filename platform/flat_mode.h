@@ -1,4 +1,4 @@
-// Flat real mode (DS and ES with 4 GiB limits) and the A20 gate.
+// Flat real mode (DS and ES with 4 GiB limits), with A20 on while it lasts.
 #ifndef KOVDOS_PLATFORM_FLAT_MODE_H
 #define KOVDOS_PLATFORM_FLAT_MODE_H
 
@@ -22,14 +22,5 @@ uint32_t FlatRead(uint32_t linear, uint16_t size);
 void FlatWrite(uint32_t linear, uint32_t value, uint16_t size);
 void FlatCopyToConv(FarPtr dst, uint32_t srcLinear, uint32_t count);
 void FlatCopyFromConv(uint32_t dstLinear, FarPtr src, uint32_t count);
-
-void A20Enable(void);
-void A20Disable(void);
-// 1 when linear addresses in odd megabytes reach their own bytes (A20 on). Only
-// in flat mode.
-uint16_t A20IsOn(void);
-// 1 when the keyboard controller's input buffer emptied within the bounded wait.
-uint16_t KbcWaitReady(void);
-void KbcWriteOutputPort(uint8_t value);
 
 #endif

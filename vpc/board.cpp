@@ -124,6 +124,7 @@ BoardProfile ParseBoardProfile(const std::string& tomlText, const std::string& s
     BoardProfile b = DemoBoard();
     bool blocksGiven = false;
     bool bootBlocksGiven = false;
+    bool a20AtStartGiven = false;
     const std::string& src = source;
 
     auto u32 = [&](uint32_t& f) { return [&f, &src](const toml::node& n, const std::string& k) { f = integer<uint32_t>(n, src, k); }; };
@@ -220,6 +221,12 @@ BoardProfile ParseBoardProfile(const std::string& tomlText, const std::string& s
         {"int88", flag(b.int88)},
         {"int88KiB", [&](const toml::node& n, const std::string& k) { b.int88KiB = integer<uint16_t>(n, src, k); }},
         {"a20Bios", flag(b.a20Bios)},
+        {"a20AtStart",
+         [&](const toml::node& n, const std::string& k) {
+             a20AtStartGiven = true;
+             b.a20AtStart = boolean(n, src, k);
+         }},
+        {"dosHigh", flag(b.dosHigh)},
         {"kbcNeverReady", flag(b.kbcNeverReady)},
         {"clockRuns", flag(b.clockRuns)},
         {"clockCarry", flag(b.clockCarry)},
@@ -291,6 +298,14 @@ BoardProfile ParseBoardProfile(const std::string& tomlText, const std::string& s
     // All memory must have 32-bit physical addresses.
     if (uint64_t(b.extendedKiB) * 1024u + 0x100000u > 0xFFFFFFFFu)
         refuse(src, "extendedKiB", "more than fits below 4 GiB");
+    // DOS loads itself into the HMA only through an XMS driver (DOS 5 and
+    // later), and keeps A20 on while it is there.
+    if (b.dosHigh) {
+        if (!b.xms) refuse(src, "dosHigh", "DOS loads high only with an XMS driver (xms = true)");
+        if (b.dosMajor < 5) refuse(src, "dosHigh", "DOS loads high from version 5 on (dosMajor)");
+        if (a20AtStartGiven && !b.a20AtStart) refuse(src, "a20AtStart", "must be true when DOS is loaded high");
+        b.a20AtStart = true;
+    }
     if (b.resetKey == 0) b.resetKey = static_cast<uint16_t>(KOVDOS_RESET_KEY);
     if (b.flashFile.empty()) {
         try {
@@ -341,6 +356,8 @@ std::string FirstDifference(const BoardProfile& a, const BoardProfile& b) {
     VPC_SAME(int88)
     VPC_SAME(int88KiB)
     VPC_SAME(a20Bios)
+    VPC_SAME(a20AtStart)
+    VPC_SAME(dosHigh)
     VPC_SAME(kbcNeverReady)
     VPC_SAME(clockRuns)
     VPC_SAME(clockCarry)

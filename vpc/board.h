@@ -74,6 +74,8 @@ struct BoardProfile {
     bool int88 = true;                     // INT 15h AH=88h answers (else carry set)
     std::optional<uint16_t> int88KiB;      // empty: derived from extendedKiB
     bool a20Bios = true;                   // INT 15h AX=2400h/2401h supported
+    bool a20AtStart = false;               // A20 on when the program starts
+    bool dosHigh = false;                  // DOS=HIGH: DOS in the HMA, A20 held on through the XMS driver
     bool kbcNeverReady = false;
     bool clockRuns = true;
     bool clockCarry = false;               // INT 1Ah AH=02h reports a stopped clock

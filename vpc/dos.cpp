@@ -434,7 +434,7 @@ void Dos::interrupt(Regs& r) {
             name = "get true version";
             r.setBl(board.dosMajor);
             r.ebx = (r.ebx & 0xFFFF00FFu) | (uint32_t(board.dosMinor) << 8);
-            r.setDx(0);
+            r.setDx(board.dosHigh ? 0x1000 : 0);  // DH bit 4: DOS in the HMA
         } else if (r.al() == 0x00) {
             name = "get break flag";
             r.setDl(0);

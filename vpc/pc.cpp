@@ -33,6 +33,8 @@ std::string segOff(uint32_t farPtr) {
 Pc::Pc(const BoardProfile& board, const std::string& diskDir) : board_(board) {
     if (board_.resetKey == 0) board_.resetKey = static_cast<uint16_t>(KOVDOS_RESET_KEY);
     memory_ = std::make_unique<Memory>(board_.extendedKiB);
+    // As the program finds the gate: a DOS loaded high keeps it on.
+    memory_->setA20(board_.a20AtStart || board_.dosHigh);
     if (board_.protectedMode) cpu_.msw |= 0x0001;
     clock_ = std::make_unique<Clock>();
     setUpLowMemory();
@@ -226,11 +228,7 @@ bool Pc::checkFlatAccess(uint32_t linear, uint32_t size, const char* what) {
     uint64_t last = uint64_t(linear) + size - 1;
     uint32_t limit = cpu_.dsLimit < cpu_.esLimit ? cpu_.dsLimit : cpu_.esLimit;
     if (last <= limit) {
-        // With the gate off the access reaches the even megabyte below; a real
-        // machine says nothing, the log does.
-        bool touchesOdd = ((linear | static_cast<uint32_t>(last)) & 0x00100000u) || last - linear >= 0x100000u;
-        if (!memory_->a20() && touchesOdd)
-            log_.add(Event{"a20_alias", {{"linear", linear}, {"size", size}}, what});
+        if (!memory_->a20()) noteFlatAccessWithA20Off(linear, size, what);
         return true;
     }
     std::string msg = std::string(what) + " of " + std::to_string(size) + " bytes at " + hex(linear, 8) +
@@ -238,6 +236,18 @@ bool Pc::checkFlatAccess(uint32_t linear, uint32_t size, const char* what) {
     log_.add(Event{"flat_fault", {{"linear", linear}, {"size", size}, {"limit", limit}}, msg});
     setStop({Stop::Fault, 0, msg});
     return false;
+}
+
+void Pc::noteFlatAccessWithA20Off(uint32_t linear, uint32_t size, const char* what) {
+    if (size == 0) return;
+    // The first byte of the access with address bit 20 set: the access itself
+    // when it starts in an odd megabyte, else the start of the next megabyte.
+    const uint64_t last = uint64_t(linear) + size - 1;
+    const uint64_t first = (linear & 0x00100000u) ? linear : (uint64_t(linear) | 0xFFFFFu) + 1;
+    if (first > last) return;
+    // A real machine says nothing: the bytes land in the megabyte below.
+    log_.add(Event{"a20_alias", {{"linear", linear}, {"size", size}, {"first", first}}, what});
+    if (!firstA20Wrap_) firstA20Wrap_ = static_cast<uint32_t>(first);
 }
 
 std::vector<std::string> Pc::finalStateProblems() const {
@@ -249,13 +259,21 @@ std::vector<std::string> Pc::finalStateProblems() const {
             if (kv.second.locks) s += ", locked " + std::to_string(kv.second.locks) + " times";
             out.push_back(s + ")");
         }
+        if (xms_->localA20Count())
+            out.push_back("XMS local A20 enable not cancelled (" + std::to_string(xms_->localA20Count()) +
+                          " left)");
     }
     if (cpu_.dsLimit != initialCpu_.dsLimit || cpu_.esLimit != initialCpu_.esLimit)
         out.push_back("DS/ES limits left at " + hex(cpu_.dsLimit, 8) + "h/" + hex(cpu_.esLimit, 8) + "h");
     if (cpu_.gdtr != initialCpu_.gdtr) out.push_back("GDTR not restored");
     if (cpu_.idtr != initialCpu_.idtr) out.push_back("IDTR not restored");
     if (memory_->a20() != initialA20_)
-        out.push_back(std::string("A20 left ") + (memory_->a20() ? "on" : "off"));
+        out.push_back(std::string("A20 left ") + (memory_->a20() ? "on" : "off") +
+                      (board_.dosHigh && !memory_->a20() ? ", with DOS loaded high in the HMA" : ""));
+    if (firstA20Wrap_)
+        out.push_back("A20 off during a flat access: " + hex(*firstA20Wrap_, 8) +
+                      "h reached the megabyte below");
+    if (cpu_.nmiMasked) out.push_back("NMI left masked (port 70h bit 7)");
     if (!cpu_.interruptsEnabled) out.push_back("interrupts left disabled");
     for (unsigned n = 0; n < 256; ++n) {
         uint32_t was = uint32_t(initialIvt_[n * 4]) | uint32_t(initialIvt_[n * 4 + 1]) << 8 |
@@ -263,6 +281,19 @@ std::vector<std::string> Pc::finalStateProblems() const {
         uint32_t now = memory_->read32(n * 4);
         if (was != now)
             out.push_back("INT " + hex(n, 2) + "h vector changed from " + segOff(was) + " to " + segOff(now));
+    }
+    if (firmware_->isOpen()) out.push_back(kLeftInterfaceOpen);
+    // The buffer the program gave the firmware, by the address the firmware
+    // holds: still inside a DOS block of the program, DOS frees it at the
+    // exit while the firmware may still use it.
+    const uint32_t buffer = memory_->read32(firmware_->paramBlockAddress() + kParamBufferAddress);
+    for (const Dos::Block& b : dos_->blocks()) {
+        const uint32_t start = uint32_t(b.segment) * 16u;
+        if (buffer != 0 && b.owner == dos_->currentPsp() && buffer >= start &&
+            buffer < start + uint32_t(b.paragraphs) * 16u) {
+            out.push_back(kLeftFirmwareBuffer);
+            break;
+        }
     }
     return out;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,11 @@ constexpr uint16_t kEmsSegment = 0x00E0;
 constexpr uint16_t kEmsStubOffset = 0x0020;
 constexpr uint16_t kDosArenaFirstSegment = 0x0100;
 
+// Two of finalStateProblems' texts, which scenario rows declare.
+inline constexpr const char* kLeftInterfaceOpen = "flash interface left open (no close command after the open)";
+inline constexpr const char* kLeftFirmwareBuffer =
+    "firmware buffer not given back (the DOS block the firmware was given is still allocated)";
+
 class Pc {
 public:
     // diskDir: the host folder that DOS shows as drive C: and current directory.
@@ -103,14 +109,23 @@ public:
     // Checks a 32-bit-offset access through DS/ES against the segment limit;
     // sets a Fault stop and returns false when a real processor would fault.
     bool checkFlatAccess(uint32_t linear, uint32_t size, const char* what);
+    // Both engines: a flat access (a 32-bit offset, not real-mode segment
+    // arithmetic) of `size` bytes at `linear` made while A20 is off. Its bytes
+    // in odd megabytes reach the even megabyte below; each such access is
+    // logged and the first is kept for the final-state check.
+    void noteFlatAccessWithA20Off(uint32_t linear, uint32_t size, const char* what);
 
     // seg:off of the stub that vector n's IVT entry points at after power-on.
     static uint32_t interruptStub(uint8_t vector);
 
     // What the program left behind that a real machine would keep in a bad
-    // state after it exits: XMS blocks still allocated or locked, DS/ES limits
-    // still 4 GiB, GDTR/IDTR not restored, A20 not as it was at power-on,
-    // interrupts disabled, IVT entries changed. Empty when all is well.
+    // state after it exits: XMS blocks still allocated or locked, XMS local
+    // A20 enables not cancelled, DS/ES limits still 4 GiB, GDTR/IDTR not
+    // restored, A20 not as the program found it, a flat access that wrapped
+    // with A20 off, NMI masked, interrupts disabled, IVT entries changed, the
+    // flash interface open, the DOS block given to the firmware not freed.
+    // Empty when all is well. The texts name nothing that depends on the
+    // engine (no conventional-memory addresses), so both engines agree.
     std::vector<std::string> finalStateProblems() const;
 
 private:
@@ -133,6 +148,7 @@ private:
     std::unique_ptr<Firmware> firmware_;
     CpuState initialCpu_;
     bool initialA20_ = false;
+    std::optional<uint32_t> firstA20Wrap_;
     std::vector<uint8_t> initialIvt_;
 };
 

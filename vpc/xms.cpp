@@ -8,7 +8,8 @@
 
 namespace vpc {
 
-Xms::Xms(Pc& pc) : pc_(pc), poolEnd_(pc.memory().size()), faults_(pc.board().seed) {
+Xms::Xms(Pc& pc)
+    : pc_(pc), poolEnd_(pc.memory().size()), globalA20_(pc.board().dosHigh), faults_(pc.board().seed) {
     if (poolEnd_ < kPoolStart) poolEnd_ = kPoolStart;
     faults_.addAll(pc.board().faults);
 }
@@ -34,6 +35,12 @@ void Xms::call(Regs& r) {
         r.setBx(0x0001);
         r.setDx(0x0001);  // an HMA exists
         return;
+    case 0x05: localEnableA20(r); return;
+    case 0x06: localDisableA20(r); return;
+    case 0x07:
+        r.setAx(pc_.memory().a20() ? 1 : 0);
+        r.setBl(0);
+        return;
     case 0x08: queryFree(r); return;
     case 0x09: allocate(r); return;
     case 0x0A: free(r); return;
@@ -43,6 +50,33 @@ void Xms::call(Regs& r) {
     case 0x0E: handleInfo(r); return;
     default: fail(r, kNotImplemented); return;
     }
+}
+
+void Xms::localEnableA20(Regs& r) {
+    if (localA20_ == 0xFFFF) {
+        fail(r, kA20Error);
+        return;
+    }
+    ++localA20_;
+    pc_.memory().setA20(true);
+    r.setAx(1);
+    r.setBl(0);
+}
+
+void Xms::localDisableA20(Regs& r) {
+    if (localA20_ == 0) {
+        pc_.log().add(Event{"xms_a20", {{"count", 0}}, "local disable without a local enable to cancel"});
+        fail(r, kA20Error);
+        return;
+    }
+    --localA20_;
+    if (localA20_ == 0 && !globalA20_) pc_.memory().setA20(false);
+    if (pc_.memory().a20()) {
+        fail(r, kA20StillEnabled);
+        return;
+    }
+    r.setAx(1);
+    r.setBl(0);
 }
 
 void Xms::freeSpace(uint32_t& largestKiB, uint32_t& totalKiB) const {

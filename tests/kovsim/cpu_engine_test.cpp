@@ -334,6 +334,80 @@ TEST(CpuEngine, InvalidInstructionEndsTheRunAsAFault) {
     EXPECT_NE(r.err.find("invalid instruction"), std::string::npos) << r.err;
 }
 
+// With A20 off, a flat access (a 32-bit offset through a segment with a
+// 4 GiB limit) into an odd megabyte reaches the megabyte below: kovsim reports
+// it as left behind, as the native engine's model does. A real-mode address
+// through segment FFFFh wraps the same way on purpose (how a program tests
+// the gate) and is not counted; with A20 on nothing wraps.
+const Bytes kRealModeWrap = {
+    0x06, 0xB8, 0xFF, 0xFF, 0x8E, 0xC0,  // 100: push es; mov ax,FFFFh; mov es,ax
+    0x26, 0xA0, 0x10, 0x70,              // 106: mov al,es:[7010h] (107000h, with A20 off 7000h)
+    0x07,                                // 10A: pop es
+};
+const Bytes kFlatAccess = {
+    0x8C, 0xC8, 0x66, 0x0F, 0xB7, 0xC0,              // 10B: mov ax,cs; movzx eax,ax
+    0x66, 0xC1, 0xE0, 0x04,                          // 111: shl eax,4
+    0x66, 0x05, 0x5A, 0x01, 0x00, 0x00,              // 115: add eax,gdt
+    0x66, 0xA3, 0x54, 0x01,                          // 11B: mov [gdtr+2],eax
+    0x0F, 0x01, 0x16, 0x52, 0x01,                    // 11F: lgdt [gdtr]
+    0xFA, 0x0F, 0x20, 0xC0, 0x0C, 0x01,              // 124: cli; mov eax,cr0; or al,1
+    0x0F, 0x22, 0xC0, 0xEB, 0x00,                    // 12A: mov cr0,eax; jmp $+2
+    0xBB, 0x08, 0x00, 0x8E, 0xDB,                    // 12F: mov bx,8; mov ds,bx
+    0x24, 0xFE, 0x0F, 0x22, 0xC0, 0xEB, 0x00,        // 134: and al,FEh; mov cr0,eax; jmp $+2
+    0x31, 0xDB, 0x8E, 0xDB,                          // 13B: xor bx,bx; mov ds,bx
+    0x66, 0xBF, 0x04, 0x00, 0x10, 0x00,              // 13F: mov edi,00100004h
+    0x67, 0x8A, 0x07,                                // 145: mov al,[edi]
+    0x8C, 0xCB, 0x8E, 0xDB, 0xFB,                    // 148: mov bx,cs; mov ds,bx; sti
+};
+const Bytes kExit = {0xB8, 0x00, 0x4C, 0xCD, 0x21};  // mov ax,4C00h; int 21h (14Dh in the full program)
+const Bytes kGdt = {
+    0x17, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 152: gdtr (limit, base), padding
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 15A: gdt: null descriptor
+    0xFF, 0xFF, 0x00, 0x00, 0x00, 0x92, 0x8F, 0x00,  // 162: 08h: data, 4 GiB
+};
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+struct WrapCase {
+    const char* name;
+    Bytes program;
+    std::string board;
+    bool reported;
+};
+
+class CpuEngineA20Wrap : public ::testing::TestWithParam<WrapCase> {};
+
+TEST_P(CpuEngineA20Wrap, FlatAccessesWithA20OffAreLeftBehind) {
+    const WrapCase& c = GetParam();
+    TempDir dir;
+    std::vector<std::string> options{"--status-file", dir.file("status")};
+    if (!c.board.empty()) {
+        WriteFile(dir.file("board.toml"), c.board);
+        options.insert(options.end(), {"--board", dir.file("board.toml")});
+    }
+    ProcessResult r = runProgram(dir, c.program, {}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string status = ReadFile(dir.file("status"));
+    const std::string line = "A20 off during a flat access: 00100004h reached the megabyte below";
+    EXPECT_EQ(status.find(line) != std::string::npos, c.reported) << status;
+    EXPECT_EQ(status.find("A20 off during") == status.rfind("A20 off during"), true) << "reported twice: " << status;
+    EXPECT_EQ(r.err.find("kovsim: left behind: " + line) != std::string::npos, c.reported) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gate, CpuEngineA20Wrap,
+    ::testing::Values(
+        WrapCase{"flat_access_with_a20_off", concat({kRealModeWrap, kFlatAccess, kExit, kGdt}),
+                 "", true},
+        WrapCase{"real_mode_wrap_alone", concat({kRealModeWrap, kExit}), "", false},
+        WrapCase{"flat_access_with_a20_on", concat({kRealModeWrap, kFlatAccess, kExit, kGdt}),
+                 "name = \"a20-on\"\na20AtStart = true\n", false}),
+    [](const ::testing::TestParamInfo<WrapCase>& i) { return std::string(i.param.name); });
+
 // A program that loops for ever ends at the run's bound, with a message.
 struct BoundCase {
     const char* name;

@@ -179,6 +179,25 @@ TEST_F(Discovery, ProbeEntersAndLeavesFlatModeOnlyWhenItIsOff) {
     FlatModeLeave();
 }
 
+// With A20 stuck off every odd megabyte is the even one below, the first one
+// conventional memory and the vector table: the probe's patterns would land
+// there. No probe is made; the unreliable value stands.
+TEST_F(Discovery, NoProbeWhileA20IsOff) {
+    vpc::BoardProfile b = FlatBoard();
+    b.e820Mode = "none";
+    b.e801 = false;
+    b.int88 = false;
+    b.ems = true;
+    b.a20Bios = false;
+    b.kbcNeverReady = true;
+    b.extendedKiB = 8192;
+    Boot(b);
+    emsFound = 1;
+    EXPECT_EQ(FindExtMemTop(), 1024u);
+    EXPECT_TRUE(Events("a20_alias").empty()) << "the probe wrote through the wrap";
+    EXPECT_EQ(flatDepth, 0);
+}
+
 TEST_F(Discovery, XmsPathTakesTheDriverAndSkipsTheBiosMap) {
     vpc::BoardProfile b;
     b.xms = true;
@@ -188,6 +207,7 @@ TEST_F(Discovery, XmsPathTakesTheDriverAndSkipsTheBiosMap) {
     EXPECT_EQ(xmsPresent, 1);
     EXPECT_EQ(xmsEntryValid, 1);
     EXPECT_EQ(xmsEntry, pc().xmsEntry());
+    EXPECT_EQ(a20XmsEntry, pc().xmsEntry()) << "flat mode must borrow A20 from the driver";
     EXPECT_EQ(XmsFreeInfo.valid, 1);
     EXPECT_GT(XmsFreeInfo.totalKb, 0);
     EXPECT_EQ(freeList, nullptr);

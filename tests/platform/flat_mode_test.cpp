@@ -23,6 +23,18 @@ protected:
         }
         return out;
     }
+    std::vector<uint64_t> CmosIndexWrites() {
+        std::vector<uint64_t> out;
+        for (const auto& e : Events("port_out"))
+            if (e.value("port") == 0x70) out.push_back(e.value("value"));
+        return out;
+    }
+    // XMS driver calls by function (AH).
+    std::vector<uint64_t> XmsFunctions() {
+        std::vector<uint64_t> out;
+        for (const auto& e : Events("far_call")) out.push_back(e.value("eax") >> 8 & 0xFF);
+        return out;
+    }
     size_t A20BiosCalls() {
         size_t n = 0;
         for (uint64_t ax : Int15Functions())
@@ -91,18 +103,19 @@ TEST_F(FlatMode, GdtAndTheNmiMaskBeforeTheSwitch) {
     seen[8 + 5] &= 0xFE;  // the processor sets the accessed bit when it loads a descriptor
     EXPECT_EQ(std::memcmp(seen, expected, sizeof seen), 0);
     EXPECT_EQ(std::memcmp(flatGdt, expected, sizeof expected), 0);
-    // NMI is masked (port 70h <- 8Dh) before the pass through protected mode,
-    // and the interrupt flag is back afterwards.
+    // NMI is masked (port 70h <- 8Dh) for the pass through protected mode and
+    // unmasked again once the processor is back in real mode (0Dh: the index
+    // stays at the read-only status register D); the interrupt flag is back.
     auto loads = Events("segment_load");
     ASSERT_EQ(loads.size(), 1u);
     EXPECT_EQ(loads[0].value("ok"), 1u);
     EXPECT_EQ(loads[0].value("nmi_masked"), 1u);
-    bool wrote8D = false;
-    for (const auto& e : Events("port_out"))
-        if (e.value("port") == 0x70 && e.value("value") == 0x8D) wrote8D = true;
-    EXPECT_TRUE(wrote8D);
+    EXPECT_EQ(CmosIndexWrites(), (std::vector<uint64_t>{0x8D, 0x0D}));
+    EXPECT_FALSE(pc().cpu().nmiMasked);
     EXPECT_TRUE(pc().cpu().interruptsEnabled);
     FlatModeLeave();
+    EXPECT_EQ(CmosIndexWrites(), (std::vector<uint64_t>{0x8D, 0x0D, 0x8D, 0x0D}));
+    EXPECT_FALSE(pc().cpu().nmiMasked);
 }
 
 TEST_F(FlatMode, KeyboardControllerWhenTheBiosRefusesA20) {
@@ -150,6 +163,62 @@ TEST_P(DosVersion, DecidesWhetherA20IsTouched) {
 INSTANTIATE_TEST_SUITE_P(Table, DosVersion,
                          ::testing::Values(DosCase{3, true}, DosCase{5, true}, DosCase{7, true},
                                            DosCase{8, false}, DosCase{9, false}));
+
+// Flat mode leaves A20 as it found it. With an XMS driver the gate is the
+// driver's: a driver reporting A20 on (DOS loaded high holds it, or it was on
+// anyway) is asked for nothing more, else its counted local enable is taken
+// and cancelled; the BIOS and the controller are left alone. Without one the
+// state is learnt (the BIOS's AX=2402h, or the wrap-around compare where the
+// BIOS has no answer) and A20 is switched off at the end only when it was off.
+struct StartCase {
+    const char* name;
+    bool xmsDriver;
+    bool dosHigh;
+    bool a20AtStart;
+    bool a20Bios;
+    std::vector<uint64_t> xmsCalls;
+    std::vector<uint64_t> biosCalls;  // INT 15h AX=24xxh, in order
+    size_t kbcWrites;
+};
+
+class A20StartState : public FlatMode, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(A20StartState, IsWhatFlatModeLeaves) {
+    const StartCase& c = GetParam();
+    vpc::BoardProfile b;
+    b.xms = c.xmsDriver;
+    b.dosHigh = c.dosHigh;
+    b.a20AtStart = c.a20AtStart;
+    b.a20Bios = c.a20Bios;
+    Boot(b);
+    if (c.xmsDriver) A20UseXmsDriver(pc().xmsEntry());
+    const bool start = pc().memory().a20();
+    FlatModeEnter();
+    EXPECT_TRUE(pc().memory().a20());
+    FlatWrite(0x00100000, 0xA5A5A5A5, 4);
+    FlatModeLeave();
+    EXPECT_EQ(pc().memory().a20(), start);
+    EXPECT_EQ(XmsFunctions(), c.xmsCalls);
+    std::vector<uint64_t> bios;
+    for (uint64_t ax : Int15Functions())
+        if ((ax & 0xFF00) == 0x2400) bios.push_back(ax);
+    EXPECT_EQ(bios, c.biosCalls);
+    EXPECT_EQ(KbcWrites().size(), c.kbcWrites);
+    EXPECT_TRUE(Events("a20_alias").empty());
+    EXPECT_TRUE(pc().finalStateProblems().empty()) << pc().finalStateProblems()[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, A20StartState,
+    ::testing::Values(
+        StartCase{"xms_off_at_start", true, false, false, true, {0x07, 0x05, 0x06}, {}, 0},
+        StartCase{"xms_dos_high", true, true, true, true, {0x07}, {}, 0},
+        StartCase{"xms_on_without_dos_high", true, false, true, true, {0x07}, {}, 0},
+        StartCase{"bios_off_at_start", false, false, false, true, {}, {0x2402, 0x2401, 0x2400}, 0},
+        StartCase{"bios_on_at_start", false, false, true, true, {}, {0x2402, 0x2401}, 0},
+        StartCase{"controller_off_at_start", false, false, false, false, {}, {0x2402, 0x2401, 0x2400}, 6},
+        StartCase{"controller_on_at_start", false, false, true, false, {}, {0x2402, 0x2401}, 3}),
+    [](const ::testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
 
 TEST_F(FlatMode, DeadKeyboardControllerDoesNotHang) {
     vpc::BoardProfile b;
@@ -201,8 +270,9 @@ TEST_F(FlatMode, CopiesPass64KiBWithoutWrapping) {
 
 }  // namespace
 
-// A20IsOn compares the INT FFh vector with the dword 1 MiB above it. Equal
-// values by chance must not read as A20 off, and both places keep their values.
+// A20IsOn compares the INT FFh vector with the dword 1 MiB above it, by real
+// -mode addresses (no flat access wraps). Equal values by chance must not read
+// as A20 off, and both places keep their values.
 struct A20Case {
     const char* name;
     bool kbcWorks;        // with the BIOS refusing, the controller is the only way
@@ -222,6 +292,7 @@ TEST_P(A20Check, TellsWhetherOddMegabytesAreReached) {
     if (GetParam().kbcWorks) pc().memory().write32(0x1003FC, GetParam().equalAbove ? vector : ~vector);
     const uint32_t above = pc().memory().read32(0x1003FC);
     EXPECT_EQ(A20IsOn(), GetParam().expected);
+    EXPECT_TRUE(Events("a20_alias").empty()) << "the check itself made a flat access that wrapped";
     EXPECT_EQ(pc().memory().read32(0x3FC), vector);
     EXPECT_EQ(pc().memory().read32(0x1003FC), above);
     FlatModeLeave();

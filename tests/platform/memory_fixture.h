@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/a20_gate.h"
 #include "platform/ext_mem_blocks.h"
 #include "platform/ext_mem_discovery.h"
 #include "platform/flat_mode.h"
@@ -32,6 +33,8 @@ inline void ResetMemoryState() {
     XmsFreeInfo = XmsFreeInfoRecord{0, 0, 0};
     nextHandle = 1;
     flatDepth = 0;
+    a20XmsEntry = 0;
+    a20Held = A20_LEFT_ALONE;
 }
 
 struct Region {

@@ -6,8 +6,9 @@
 // Every row checks its own expectations on both engines, and the engines must
 // agree byte for byte on the console text, the ending and exit code, the flash
 // contents afterwards and the sequence of firmware commands, and on what the
-// program left behind at its exit (XMS blocks, segment limits, GDTR/IDTR, A20,
-// interrupt flag, vectors).
+// program left behind at its exit (XMS blocks and A20 enables, segment limits,
+// GDTR/IDTR, A20, NMI, interrupt flag, vectors, the flash interface and its
+// buffer). A row fails when anything is left behind that it does not declare.
 #ifndef KOVDOS_TESTS_SCENARIOS_SCENARIO_H
 #define KOVDOS_TESTS_SCENARIOS_SCENARIO_H
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "vpc/pc.h"
 #include "vpc/rom_builder.h"
 
 namespace kovsim_test {
@@ -93,7 +95,14 @@ struct Scenario {
     // program's instructions; 0: only the harness's time bound. For rows whose
     // fault is a walk that goes round and round.
     uint64_t maxInstructions = 0;
+    // What kovsim reports left behind at the exit, exactly (in any order):
+    // each row that leaves something says what and why. Empty: nothing.
+    std::vector<std::string> leftBehind;
 };
+
+// Texts of kovsim's left-behind report that rows declare.
+using vpc::kLeftFirmwareBuffer;
+using vpc::kLeftInterfaceOpen;
 
 bool AddScenarios(std::vector<Scenario> rows);
 const std::vector<Scenario>& AllScenarios();

@@ -1,6 +1,7 @@
 // Runs every row of the scenario table on both engines and compares.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -35,6 +36,27 @@ std::string jsonField(const std::string& line, const std::string& key) {
     }
     size_t end = line.find_first_of(",}", at);
     return line.substr(at, end - at);
+}
+
+// The strings of the array "key":[...] in one JSON line (escapes undone).
+std::vector<std::string> jsonStrings(const std::string& line, const std::string& key) {
+    std::vector<std::string> out;
+    const std::string k = "\"" + key + "\":[";
+    size_t at = line.find(k);
+    if (at == std::string::npos) return out;
+    at += k.size();
+    while (at < line.size() && line[at] == '"') {
+        std::string v;
+        size_t i = at + 1;
+        for (; i < line.size() && line[i] != '"'; ++i) {
+            if (line[i] == '\\' && i + 1 < line.size()) ++i;
+            v += line[i];
+        }
+        out.push_back(v);
+        at = i + 1;
+        if (at < line.size() && line[at] == ',') ++at;
+    }
+    return out;
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -165,6 +187,15 @@ TEST_P(ScenarioTest, BothEnginesMeetTheRowAndAgree) {
         EXPECT_EQ(r.process.signal, 0) << "kovsim was killed by a signal";
         EXPECT_EQ(r.ending, s.ending) << "stderr: " << r.process.err;
         if (s.ending == "exit") EXPECT_EQ(r.exitCode, s.exitCode) << "stderr: " << r.process.err;
+        {
+            std::vector<std::string> left = jsonStrings(status, "left_behind");
+            std::vector<std::string> declared = s.leftBehind;
+            std::sort(left.begin(), left.end());
+            std::sort(declared.begin(), declared.end());
+            std::string shown;
+            for (const std::string& l : left) shown += "\n  " + l;
+            EXPECT_EQ(left, declared) << "kovsim reports left behind:" << (shown.empty() ? " nothing" : shown);
+        }
         if (s.console) EXPECT_EQ(visible(r.process.out), visible(*s.console));
         for (const std::string& piece : s.consoleContains)
             EXPECT_NE(r.process.out.find(piece), std::string::npos)

@@ -124,7 +124,10 @@ const bool added = AddScenarios({
      .args = {"/q", "/oSAVE.BIN"},
      .console = " Write to file ...ok\n\nERROR: Unable to close BIOS flash interface\n\n\n",
      .exitCode = 0x42,
-     .diskAfter = {{.name = "SAVE.BIN", .is = DiskAfter::InitialFlash}}},
+     .diskAfter = {{.name = "SAVE.BIN", .is = DiskAfter::InitialFlash}},
+     // The firmware refused the close: the interface stays open, and its
+     // buffer is kept, since the firmware may still use it.
+     .leftBehind = {kLeftInterfaceOpen, kLeftFirmwareBuffer}},
     {.name = "close_failure_after_an_update_ends_with_its_code",
      .boardToml = FaultBoard("{ kind = \"close_fail\" }"),
      .files = {kNewRom},
@@ -132,7 +135,19 @@ const bool added = AddScenarios({
      .console = kHead + kRestart + "\nERROR: Unable to close BIOS flash interface\n\n\n",
      .exitCode = 0x41,
      .flash = FlashAfter::Image,
-     .flashImage = "DEMO.ROM"},
+     .flashImage = "DEMO.ROM",
+     .leftBehind = {kLeftInterfaceOpen, kLeftFirmwareBuffer}},  // as above
+    // The service closes, but DOS refuses to free its buffer (the save's tenth
+    // free): the program reports it, and the block is left for DOS to free at
+    // the exit.
+    {.name = "buffer_free_refused_at_the_close",
+     .boardToml = FaultBoard("{ kind = \"dos_free_fail\", after = 9, count = 1 }"),
+     .args = {"/q", "/oSAVE.BIN"},
+     .console = " Write to file ...ok\n\nERROR: Unable to close BIOS flash interface\n\n\n",
+     .exitCode = 0x42,
+     .log = {{.kind = "flash_cmd", .text = "close", .count = 1}},
+     .diskAfter = {{.name = "SAVE.BIN", .is = DiskAfter::InitialFlash}},
+     .leftBehind = {kLeftFirmwareBuffer}},
 
     // Update passes under faults.
     {.name = "erase_failing_six_times_is_retried_and_the_pass_goes_on",
@@ -208,7 +223,9 @@ const bool added = AddScenarios({
                 "\nERROR: Block data does not match file: 0x00090000 ,\n"
                 "       Maybe your flash write protection fuction is enable in BIOS\n\n\n",
      .exitCode = 0x45,
-     .flash = FlashAfter::Unchecked},
+     .flash = FlashAfter::Unchecked,
+     // An "$FSC" service is not closed at the exit: it stays open with its buffer.
+     .leftBehind = {kLeftInterfaceOpen, kLeftFirmwareBuffer}},
     // The boot group: its own retries and its own final report.
     {.name = "boot_block_erase_failing_seven_times_ends_the_program",
      .boardToml = FaultBoard("{ kind = \"erase_fail\", address = 0xF0000, count = 7 }"),

@@ -2,7 +2,7 @@
 // flat path with the memory size from E820h (whole, with a reserved hole, too
 // small for the image), from E801h when E820h ends with carry or fails, from
 // AH=88h when E801h fails too, by probing when that fails as well; A20 through the keyboard controller when the
-// BIOS refuses, and no A20 calls at all under DOS 8.
+// BIOS refuses, A20 left as the program found it on both paths, and no A20 calls at all under DOS 8.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -111,6 +111,23 @@ std::vector<Scenario> Rows() {
         // DOS 8 looks after A20 itself: neither the BIOS nor the controller is asked.
         Update("dos_8_leaves_a20_alone", "name = \"dos8\"\ndosMajor = 8\na20Bios = false\n",
                {Int15(0x2401, 0), Int15(0x2400, 0), PortOut(0x64, 0xD1, 0), PortOut(0x60, 0xDF, 0)}),
+        // A20 as the program found it, on both paths. With an XMS driver the
+        // gate is the driver's: when it reports A20 on (DOS loaded high holds
+        // it, or it was on anyway) nothing more is asked, else A20 is borrowed
+        // with a local enable and given back with a local disable; the BIOS is
+        // not asked. Without a driver the state is learnt first (the BIOS's
+        // AX=2402h, else the wrap-around compare) and A20 goes off at the end
+        // only when it was off.
+        Update("xms_path_borrows_a20_and_gives_it_back", "",
+               {Xms(0x07, 1), Xms(0x05, 1), Xms(0x06, 1), Int15(0x2401, 0), Int15(0x2400, 0)}),
+        Update("xms_path_with_dos_high_leaves_a20_to_dos", "name = \"dos-high\"\ndosHigh = true\n",
+               {Xms(0x07, 1), Xms(0x05, 0), Xms(0x06, 0), Int15(0x2401, 0), Int15(0x2400, 0)}),
+        Update("xms_path_with_a20_on_at_start_leaves_it_on", "name = \"a20-on\"\na20AtStart = true\n",
+               {Xms(0x05, 0), Xms(0x06, 0), Int15(0x2400, 0)}),
+        Update("flat_path_with_a20_on_at_start_leaves_it_on", NoXms("a20AtStart = true\n"),
+               {Int15(0x2402, 1), Int15(0x2401, 1), Int15(0x2400, 0)}),
+        Update("flat_path_a20_on_at_start_through_the_controller", NoXms("a20Bios = false\na20AtStart = true\n"),
+               {PortOut(0x60, 0xDF, 1), PortOut(0x60, 0xDD, 0), Int15(0x2400, 0)}),
         // No size from any BIOS function: with an expanded-memory manager the
         // program measures the memory by writing and reading it back.
         Update("int88_failing_with_ems_probes_the_memory",
@@ -128,6 +145,11 @@ std::vector<Scenario> Rows() {
         {"int88_failing_without_ems_leaves_no_memory",
          NoXms("e820Mode = \"fail\"\ne801 = false\nint88 = false\n")},
         {"a20_that_stays_off_gives_no_extended_memory", NoXms("a20Bios = false\nkbcNeverReady = true\n")},
+        // Nor is the memory probed with A20 off: its patterns would land on
+        // the vector table and conventional memory (a wrap-around fails the row).
+        {"a20_that_stays_off_is_not_probed",
+         NoXms("e820Mode = \"fail\"\ne801 = false\nint88 = false\nems = true\na20Bios = false\n"
+               "kbcNeverReady = true\n")},
     };
     for (const auto& [name, board] : tooSmall)
         rows.push_back({.name = name,

@@ -14,6 +14,7 @@
 #include "flash/service_discovery.h"
 #include "image/main_checksum.h"
 #include "image/rom_info.h"
+#include "platform/a20_gate.h"
 #include "platform/ext_mem_discovery.h"
 #include "platform/flat_mode.h"
 #include "platform/libc/kstdio.h"
@@ -71,6 +72,8 @@ void ResetProgramState() {
     XmsFreeInfo = XmsFreeInfoRecord{0, 0, 0};
     flatDepth = 0;
     PlanReset();
+    a20XmsEntry = 0;
+    a20Held = A20_LEFT_ALONE;
 }
 
 void VirtualPcTest::SetUp() {

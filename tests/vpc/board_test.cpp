@@ -35,11 +35,15 @@ TEST(BoardProfile, SampleBoards) {
     EXPECT_EQ(small.bootBlockCount, 2);
 
     EXPECT_TRUE(vpc::LoadBoardProfile(BoardPath("write-protected.toml")).writeProtect);
+    vpc::BoardProfile high = vpc::LoadBoardProfile(BoardPath("dos-high.toml"));
+    EXPECT_TRUE(high.dosHigh);
+    EXPECT_TRUE(high.a20AtStart);
 
     // Each sample boots: the firmware can publish its layout and build its ROM.
     auto dir = std::filesystem::temp_directory_path() / ("vpc-boards-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    for (const char* name : {"demo.toml", "no-xms-hole.toml", "small-blocks-1m.toml", "write-protected.toml"}) {
+    for (const char* name :
+         {"demo.toml", "dos-high.toml", "no-xms-hole.toml", "small-blocks-1m.toml", "write-protected.toml"}) {
         SCOPED_TRACE(name);
         vpc::Pc pc(vpc::LoadBoardProfile(BoardPath(name)), dir.string());
         EXPECT_EQ(pc.stop().kind, vpc::Stop::None);
@@ -57,6 +61,12 @@ TEST(BoardProfile, DefaultsFromASparseProfile) {
     ASSERT_TRUE(b.int88KiB.has_value());
     EXPECT_EQ(*b.int88KiB, 0xFFFF);
     EXPECT_EQ(vpc::ParseBoardProfile("", "t.toml").resetKey, KOVDOS_RESET_KEY);
+    // A DOS loaded high finds A20 on.
+    EXPECT_FALSE(vpc::ParseBoardProfile("", "t.toml").a20AtStart);
+    EXPECT_TRUE(vpc::ParseBoardProfile("dosHigh = true\n", "t.toml").a20AtStart);
+    vpc::BoardProfile onlyA20 = vpc::ParseBoardProfile("a20AtStart = true\n", "t.toml");
+    EXPECT_TRUE(onlyA20.a20AtStart);
+    EXPECT_FALSE(onlyA20.dosHigh);
 }
 
 TEST(BoardProfile, RefusedProfilesNameFileAndKey) {
@@ -81,6 +91,9 @@ TEST(BoardProfile, RefusedProfilesNameFileAndKey) {
         {"flashSizeKiB = 0\n", "flashSizeKiB"},
         {"flashBuild = \"nonesuch\"\n", "flashBuild"},
         {"extendedKiB = 4193280\n", "extendedKiB"},
+        {"dosHigh = true\nxms = false\n", "dosHigh"},                      // DOS=HIGH needs an XMS driver
+        {"dosHigh = true\ndosMajor = 4\n", "dosHigh"},                     // and DOS 5
+        {"dosHigh = true\na20AtStart = false\n", "a20AtStart"},            // and keeps A20 on
         {"faults = [ { kind = \"erase_fail\", times = 2 } ]\n", "faults[0].times"},
         {"name = \"unterminated\n", "bad.toml"},                              // TOML syntax
     };

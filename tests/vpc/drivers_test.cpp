@@ -1,6 +1,7 @@
 // The XMS driver and the EMS manager's presence.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "pc_fixture.h"
 #include "vpc/xms.h"
@@ -192,6 +193,65 @@ TEST_F(XmsTest, LeftoverBlocksAreReported) {
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_NE(problems[0].find("locked 1"), std::string::npos) << problems[0];
 }
+
+// The A20 functions: 07h reports the gate, 05h/06h count, and the gate goes
+// off only when the last local enable is cancelled and DOS does not hold it.
+struct A20Step {
+    uint8_t function;
+    uint16_t ax;
+    uint8_t bl;
+    bool a20After;
+};
+
+struct A20Case {
+    const char* name;
+    bool dosHigh;
+    bool a20AtStart;
+    std::vector<A20Step> steps;
+    uint16_t enablesLeft;
+};
+
+class XmsA20 : public XmsTest, public ::testing::WithParamInterface<A20Case> {};
+
+TEST_P(XmsA20, CountsLocalEnablesAndKeepsWhatDosHolds) {
+    const A20Case& c = GetParam();
+    boot([&](vpc::BoardProfile& b) {
+        b.dosHigh = c.dosHigh;
+        b.a20AtStart = c.a20AtStart;
+    });
+    EXPECT_EQ(pc().memory().a20(), c.dosHigh || c.a20AtStart);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+        const A20Step& s = c.steps[i];
+        SCOPED_TRACE("step " + std::to_string(i) + ", function " + std::to_string(s.function));
+        vpc::Regs r = xms(s.function);
+        EXPECT_EQ(r.ax(), s.ax);
+        EXPECT_EQ(r.bl(), s.bl);
+        EXPECT_EQ(pc().memory().a20(), s.a20After);
+    }
+    EXPECT_EQ(pc().xms().localA20Count(), c.enablesLeft);
+    const bool reported = !pc().finalStateProblems().empty() &&
+                          pc().finalStateProblems()[0].find("XMS local A20 enable not cancelled") != std::string::npos;
+    EXPECT_EQ(reported, c.enablesLeft != 0);
+}
+
+constexpr uint8_t kStillOn = vpc::Xms::kA20StillEnabled;
+constexpr uint8_t kA20Err = vpc::Xms::kA20Error;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, XmsA20,
+    ::testing::Values(
+        A20Case{"off_at_start", false, false,
+                {{0x07, 0, 0, false}, {0x05, 1, 0, true}, {0x05, 1, 0, true}, {0x07, 1, 0, true},
+                 {0x06, 0, kStillOn, true}, {0x06, 1, 0, false}, {0x06, 0, kA20Err, false}},
+                0},
+        // DOS in the HMA holds A20: cancelling the local enable leaves it on.
+        A20Case{"dos_high", true, false,
+                {{0x07, 1, 0, true}, {0x05, 1, 0, true}, {0x06, 0, kStillOn, true}, {0x07, 1, 0, true}}, 0},
+        // On at start without DOS holding it: the last cancel turns it off.
+        A20Case{"on_at_start_without_dos_high", false, true,
+                {{0x07, 1, 0, true}, {0x05, 1, 0, true}, {0x06, 1, 0, false}}, 0},
+        A20Case{"enable_never_cancelled", false, false, {{0x05, 1, 0, true}}, 1}),
+    [](const ::testing::TestParamInfo<A20Case>& i) { return std::string(i.param.name); });
 
 TEST_F(PcTest, EmsPresence) {
     for (bool ems : {true, false}) {

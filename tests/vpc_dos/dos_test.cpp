@@ -484,11 +484,13 @@ TEST_F(DosTest, InjectedAllocationFailure) {
 TEST_F(DosTest, VersionsFromTheBoard) {
     struct Case {
         uint8_t major, minor;
-    } cases[] = {{6, 22}, {8, 0}, {7, 10}, {4, 1}};
+        bool high;  // DOS=HIGH: AX=3306h sets DH bit 4
+    } cases[] = {{6, 22, false}, {8, 0, false}, {7, 10, true}, {4, 1, false}};
     for (const Case& c : cases) {
         vpc::BoardProfile board = vpc::DemoBoard();
         board.dosMajor = c.major;
         board.dosMinor = c.minor;
+        board.dosHigh = c.high;
         Boot(board);
         Regs v = Call(0x3000);
         EXPECT_EQ(c.major, v.al());
@@ -497,6 +499,7 @@ TEST_F(DosTest, VersionsFromTheBoard) {
         if (c.major >= 5) {
             EXPECT_EQ(c.major, t.bl());
             EXPECT_EQ(c.minor, t.bx() >> 8);
+            EXPECT_EQ(c.high ? 0x10 : 0x00, t.dh());
         } else {
             EXPECT_EQ(0xFF, t.al()) << "DOS before 5 has no true-version call";
             EXPECT_EQ(0xABCD, t.bx());

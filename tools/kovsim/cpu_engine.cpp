@@ -179,16 +179,25 @@ private:
     // Above installed memory the bus has nothing: the virtual PC's memory
     // model answers (reads FFh, writes dropped, A20 applied), as on the native engine.
     static uint64_t onOpenBusRead(uc_engine*, uint64_t offset, unsigned size, void* self) {
-        const Engine* e = static_cast<Engine*>(self);
-        uint64_t value = 0;
-        for (unsigned i = 0; i < size; ++i)
-            value |= uint64_t(e->pc_.memory().read8(uint32_t(e->mappedSize_ + offset + i))) << (8 * i);
-        return value;
+        Engine* e = static_cast<Engine*>(self);
+        return e->busRead(uint32_t(e->mappedSize_ + offset), size);
     }
     static void onOpenBusWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* self) {
         Engine* e = static_cast<Engine*>(self);
-        for (unsigned i = 0; i < size; ++i)
-            e->pc_.memory().write8(uint32_t(e->mappedSize_ + offset + i), uint8_t(value >> (8 * i)));
+        e->busWrite(uint32_t(e->mappedSize_ + offset), size, value);
+    }
+    // An odd megabyte of installed memory while A20 is off (see mapMemory).
+    struct OddMegabyte {
+        Engine* engine;
+        uint32_t start;
+    };
+    static uint64_t onWrappedRead(uc_engine*, uint64_t offset, unsigned size, void* region) {
+        const auto* r = static_cast<OddMegabyte*>(region);
+        return r->engine->busRead(uint32_t(r->start + offset), size);
+    }
+    static void onWrappedWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* region) {
+        const auto* r = static_cast<OddMegabyte*>(region);
+        r->engine->busWrite(uint32_t(r->start + offset), size, value);
     }
     static bool onUnmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* self) {
         static_cast<Engine*>(self)->unmapped(type, address, size);
@@ -196,6 +205,10 @@ private:
     }
 
     void mapMemory(bool initial);
+    uint64_t busRead(uint32_t linear, unsigned size);
+    void busWrite(uint32_t linear, unsigned size, uint64_t value);
+    void noteA20Off(uint32_t linear, unsigned size, const char* what);
+    bool realModeReaches(uint32_t linear) const;
 
     void interrupt(uint32_t n);
     void service(uint8_t vector);
@@ -252,6 +265,7 @@ private:
     long inFlightOffset_ = -1;
     std::string memoryFault_;
     uint32_t mappedSize_ = 0;
+    std::vector<OddMegabyte> oddMegabytes_;  // one per odd megabyte below mappedSize_
     long segmentCaches_ = -1;      // offset of ES's cache in a saved context
     uc_hook watchHook_ = 0;        // while the program's INT 0Dh handler is in place
     std::map<uint64_t, int> smswTargets_;  // instruction after an SMSW -> its register
@@ -416,8 +430,10 @@ void Engine::writeRegs(const vpc::Regs& r) {
 }
 
 // Conventional memory maps one to one. Above it, each megabyte maps to its
-// own bytes, except that with A20 off an odd megabyte is an alias of the even
-// one below (address bit 20 forced to 0), as Memory::physical computes.
+// own bytes while A20 is on. With A20 off an odd megabyte goes through the
+// virtual PC's memory model (address bit 20 forced to 0, as Memory::physical
+// computes), so that each access there is seen: a flat access that wraps is
+// noted as the native engine notes it.
 void Engine::mapMemory(bool initial) {
     uint8_t* base = pc_.memory().data();
     const bool a20 = pc_.memory().a20();
@@ -427,6 +443,7 @@ void Engine::mapMemory(bool initial) {
         check(uc_mmio_map(uc_, mappedSize_, size_t(0x100000000ull - mappedSize_), onOpenBusRead, this,
                           onOpenBusWrite, this),
               "mapping the memory above the installed memory");
+        for (uint32_t start = kMiB; start < mappedSize_; start += 2 * kMiB) oddMegabytes_.push_back({this, start});
     }
     for (uint32_t mb = 1; uint64_t(mb) * kMiB < mappedSize_; ++mb) {
         const uint32_t start = mb * kMiB;
@@ -434,9 +451,46 @@ void Engine::mapMemory(bool initial) {
         const bool odd = mb & 1u;
         if (!initial && !odd) continue;
         if (!initial) check(uc_mem_unmap(uc_, start, length), "unmapping for the A20 gate");
-        uint8_t* target = base + ((odd && !a20) ? start - kMiB : start);
-        check(uc_mem_map_ptr(uc_, start, length, UC_PROT_ALL, target), "mapping extended memory");
+        if (odd && !a20)
+            check(uc_mmio_map(uc_, start, length, onWrappedRead, &oddMegabytes_[mb / 2], onWrappedWrite,
+                              &oddMegabytes_[mb / 2]),
+                  "mapping an odd megabyte with A20 off");
+        else
+            check(uc_mem_map_ptr(uc_, start, length, UC_PROT_ALL, base + start), "mapping extended memory");
     }
+}
+
+uint64_t Engine::busRead(uint32_t linear, unsigned size) {
+    noteA20Off(linear, size, "flat read");
+    uint64_t value = 0;
+    for (unsigned i = 0; i < size; ++i) value |= uint64_t(pc_.memory().read8(linear + i)) << (8 * i);
+    return value;
+}
+
+void Engine::busWrite(uint32_t linear, unsigned size, uint64_t value) {
+    noteA20Off(linear, size, "flat write");
+    for (unsigned i = 0; i < size; ++i) pc_.memory().write8(linear + i, uint8_t(value >> (8 * i)));
+}
+
+// Only flat accesses count: a real-mode address (segment FFFFh and an offset
+// up to FFFFh reach 10FFEFh) wraps with A20 off as on an 8086, and that is how
+// a program tells whether the gate is open. The native engine sees the same
+// split: its flat accesses are checked, its real-mode accessors are not. Here
+// the segment an access used is not known; one that a segment register's
+// real-mode reach (its value x 16 plus a 16-bit offset) covers counts as a
+// real-mode access. (A program keeps FFFFh in a segment register only for its
+// real-mode accesses to the HMA.)
+void Engine::noteA20Off(uint32_t linear, unsigned size, const char* what) {
+    if (pc_.memory().a20() || !(linear & 0x00100000u) || realModeReaches(linear)) return;
+    pc_.noteFlatAccessWithA20Off(linear, size, what);
+}
+
+bool Engine::realModeReaches(uint32_t linear) const {
+    for (int id : {UC_X86_REG_ES, UC_X86_REG_CS, UC_X86_REG_SS, UC_X86_REG_DS, UC_X86_REG_FS, UC_X86_REG_GS}) {
+        const uint32_t base = uint32_t(seg(id)) * 16u;
+        if (linear >= base && linear - base <= 0xFFFFu) return true;
+    }
+    return false;
 }
 
 void Engine::clearExceptionInFlight() {
