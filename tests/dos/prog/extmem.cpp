@@ -30,6 +30,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include "platform/a20_gate.h"
 #include "platform/ext_mem_blocks.h"
 #include "platform/ext_mem_discovery.h"
 #include "platform/far_pointer.h"
