@@ -49,9 +49,14 @@ uint16_t AllocateOwnBlock(vpc::Dos& dos, uint16_t paragraphs, uint16_t owner = 0
 // only once).
 void RunNativeEngine(vpc::Pc& pc, const std::vector<std::string>& args);
 
+// Figures of a run for a caller in the same process (the benchmarks).
+struct RunOutcome {
+    uint64_t flashBusyUs = 0;  // the flash chip's busy time on the virtual clock
+};
+
 // Runs and reports; returns kovsim's exit status. Errors of kovsim itself
 // (options, files) are reported on standard error with kStatusError.
-int Run(const RunOptions& options);
+int Run(const RunOptions& options, RunOutcome* outcome = nullptr);
 
 }  // namespace kovsim
 
