@@ -10,6 +10,7 @@
 #include "driver/rom_file.h"
 #include "flash/service_commands.h"
 #include "flash/service_discovery.h"
+#include "image/marker_search.h"
 #include "platform/libc/kstdio.h"
 #include "platform/libc/kstring.h"
 #include "platform/platform_layer.h"
@@ -24,15 +25,13 @@ uint32_t fileBlockStart[BLOCK_INFO_ENTRIES];
 uint32_t fileBlockSize[BLOCK_INFO_ENTRIES];
 
 enum : uint32_t {
-    MARKER_SIZE = 8,
+    MARKER_SIZE = MARKER_LENGTH,
     ENTRIES_SIZE = BLOCK_INFO_ENTRIES * BLOCK_INFO_ENTRY_SIZE,
     BLOCK_RECORD_SIZE = MARKER_SIZE + 2 + ENTRIES_SIZE,
     BOOT_FIXED_SIZE = MARKER_SIZE + 5,
     FLASH_NAME_MAX = 19,
     FILE_NAME_MAX = 20,
-    FILE_TAIL = 65535,
-    PIECE_SIZE = 1024,
-    NOT_FOUND = 0xFFFFFFFFu
+    FILE_TAIL = 65535
 };
 
 static const char blockMarker[MARKER_SIZE] = {'$', 'B', 'K', 'I', 'N', 'F', 'O', '$'};
@@ -48,8 +47,6 @@ struct BootInfo {
     char name[FILE_NAME_MAX + 1];
 };
 
-static uint8_t piece[PIECE_SIZE];
-
 static uint16_t Le16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
 static uint32_t Le32(const uint8_t* p) {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
@@ -58,27 +55,6 @@ static uint32_t Le32(const uint8_t* p) {
 uint16_t RomBlockVersion(uint16_t index) {
     if (index >= BLOCK_INFO_ENTRIES) return 0;
     return Le16(romBlockInfo + index * BLOCK_INFO_ENTRY_SIZE);
-}
-
-// The marker match: bytes are compared in order; after a mismatch the search
-// goes on with the byte after the mismatching one, which is not tried again as
-// a start. Returns the start of the first match at or after `from`.
-static uint32_t FindMarkerInBlock(FarPtr block, uint32_t size, uint32_t from, const char* marker) {
-    uint32_t matched = 0;
-    uint32_t pos = from;
-    while (pos < size) {
-        uint32_t n = size - pos < PIECE_SIZE ? size - pos : PIECE_SIZE;
-        FarCopyToNear(piece, block, pos, n);
-        for (uint32_t k = 0; k < n; ++k) {
-            if (piece[k] == (uint8_t)marker[matched]) {
-                if (++matched == MARKER_SIZE) return pos + k + 1 - MARKER_SIZE;
-            } else {
-                matched = 0;
-            }
-        }
-        pos += n;
-    }
-    return NOT_FOUND;
 }
 
 // Reads up to `max` name bytes, ending after a 0 byte; returns the bytes read.
@@ -97,28 +73,27 @@ static uint32_t ReadNameFar(FarPtr block, uint32_t at, uint32_t size, uint32_t m
 // cut by the block's end keeps the bytes that are there.
 static void SearchFlashBlock(FarPtr block, uint32_t size, uint16_t* romVersion,
                              uint16_t* romVersionStr, BootInfo* boot) {
-    uint32_t s = 0;
-    while ((s = FindMarkerInBlock(block, size, s, blockMarker)) != NOT_FOUND) {
-        if (size - s >= BLOCK_RECORD_SIZE) {
-            *romVersion = FarRead8(block, s + 8);
-            *romVersionStr = FarRead8(block, s + 9);
-            FarCopyToNear(romBlockInfo, block, s + 10, ENTRIES_SIZE);
-        }
-        s += MARKER_SIZE;
-    }
-    s = 0;
-    while ((s = FindMarkerInBlock(block, size, s, bootMarker)) != NOT_FOUND) {
-        if (size - s < BOOT_FIXED_SIZE) {
-            s += MARKER_SIZE;
+    MarkerPairScan scan;
+    MarkerPairStart(&scan, blockMarker, bootMarker);
+    uint32_t s;
+    uint16_t which;
+    while ((which = MarkerPairNext(&scan, block, size, &s)) != MARKER_NONE) {
+        if (which == 0) {
+            if (size - s >= BLOCK_RECORD_SIZE) {
+                *romVersion = FarRead8(block, s + 8);
+                *romVersionStr = FarRead8(block, s + 9);
+                FarCopyToNear(romBlockInfo, block, s + 10, ENTRIES_SIZE);
+            }
             continue;
         }
+        if (size - s < BOOT_FIXED_SIZE) continue;
         boot->found = 1;
         boot->bootBlockVersion = FarRead8(block, s + 9);
         boot->comvVersion = FarRead8(block, s + 10);
         boot->majorVersion = FarRead8(block, s + 11);
         boot->minorVersion = FarRead8(block, s + 12);
         kmemset(boot->name, 0, sizeof boot->name);
-        s += BOOT_FIXED_SIZE + ReadNameFar(block, s + BOOT_FIXED_SIZE, size, FLASH_NAME_MAX, boot->name);
+        scan.resume[1] = s + BOOT_FIXED_SIZE + ReadNameFar(block, s + BOOT_FIXED_SIZE, size, FLASH_NAME_MAX, boot->name);
     }
 }
 

@@ -79,6 +79,9 @@ void MachineWrite32(uint32_t linear, uint32_t value);
 void MachineCopyToNear(void* dst, uint32_t srcLinear, uint32_t length);
 void MachineCopyFromNear(uint32_t dstLinear, const void* src, uint32_t length);
 void MachineFill(uint32_t linear, uint8_t value, uint32_t length);
+// Offset of the first byte equal to `value` among the `length` bytes from
+// `linear`, or `length` when there is none.
+uint32_t MachineFindByte(uint32_t linear, uint32_t length, uint8_t value);
 
 // Flat accesses: 32-bit offsets through a zero segment register. They work only
 // while DS and ES carry 4 GiB limits (flat real mode); otherwise a real machine

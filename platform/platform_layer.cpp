@@ -98,3 +98,6 @@ void FarCopyToNear(void* dst, FarPtr base, uint32_t offset, uint32_t length) {
 void FarCopyFromNear(FarPtr base, uint32_t offset, const void* src, uint32_t length) {
     MachineCopyFromNear(FarToLinear(base) + offset, src, length);
 }
+uint32_t FarFindByte(FarPtr base, uint32_t offset, uint32_t length, uint8_t value) {
+    return MachineFindByte(FarToLinear(base) + offset, length, value);
+}

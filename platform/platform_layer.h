@@ -34,5 +34,8 @@ void FarWrite16(FarPtr base, uint32_t offset, uint16_t value);
 void FarWrite32(FarPtr base, uint32_t offset, uint32_t value);
 void FarCopyToNear(void* dst, FarPtr base, uint32_t offset, uint32_t length);
 void FarCopyFromNear(FarPtr base, uint32_t offset, const void* src, uint32_t length);
+// Offset (from `offset`) of the first `value` in the `length` bytes at base +
+// offset, or `length` when there is none.
+uint32_t FarFindByte(FarPtr base, uint32_t offset, uint32_t length, uint8_t value);
 
 #endif

@@ -304,6 +304,28 @@ void MachineFill(uint32_t linear, uint8_t value, uint32_t length) {
     }
 }
 
+uint32_t MachineFindByte(uint32_t linear, uint32_t length, uint8_t value) {
+    uint32_t done = 0;
+    while (done < length) {
+        SegOff a = Split(linear + done);
+        uint32_t n = StepLength(a.off, length - done);
+        uint32_t di = a.off, count = n;
+        uint16_t found;
+        // REPNE SCASB stops after the first equal byte (ZF set), or with CX 0.
+        asm volatile(
+            "pushw %%es\n\t"
+            "movw %w[seg], %%es\n\t"
+            "repne scasb %%es:(%%edi), %%al\n\t"
+            "popw %%es"
+            : "+D"(di), "+c"(count), "=@ccz"(found)
+            : "a"(value), [seg] "r"(a.seg)
+            : "memory");
+        if (found) return done + (di - 1 - a.off);
+        done += n;
+    }
+    return length;
+}
+
 // --- Flat accesses (DS and ES carry 4 GiB limits) ---------------------------------
 // ES = 0 and the linear address as a 32-bit offset.
 

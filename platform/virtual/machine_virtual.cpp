@@ -1,4 +1,5 @@
 // The machine seam answered by the virtual PC.
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -183,6 +184,18 @@ void MachineCopyFromNear(uint32_t dstLinear, const void* src, uint32_t length) {
 }
 void MachineFill(uint32_t linear, uint8_t value, uint32_t length) {
     pc().memory().fill(linear, value, length);
+}
+
+uint32_t MachineFindByte(uint32_t linear, uint32_t length, uint8_t value) {
+    uint8_t piece[4096];
+    for (uint32_t done = 0; done < length;) {
+        const uint32_t n = std::min<uint32_t>(length - done, sizeof piece);
+        pc().memory().read(linear + done, piece, n);
+        if (const void* hit = std::memchr(piece, value, n))
+            return done + uint32_t(static_cast<const uint8_t*>(hit) - piece);
+        done += n;
+    }
+    return length;
 }
 
 uint32_t MachineFlatRead(uint32_t linear, uint16_t size) {

@@ -1,0 +1,44 @@
+// The two-marker search over a far buffer: the first byte is found by the
+// machine's byte scan (REPNE SCASB on DOS); at each such byte both markers'
+// rules are applied to the eight bytes from there.
+#include "image/marker_search.h"
+
+#include "platform/platform_layer.h"
+
+void MarkerPairStart(MarkerPairScan* scan, const char* first, const char* second) {
+    scan->marker[0] = first;
+    scan->marker[1] = second;
+    scan->resume[0] = 0;
+    scan->resume[1] = 0;
+}
+
+uint16_t MarkerPairNext(MarkerPairScan* scan, FarPtr buffer, uint32_t size, uint32_t* position) {
+    const uint8_t lead = (uint8_t)scan->marker[0][0];
+    for (;;) {
+        uint32_t from = scan->resume[0] < scan->resume[1] ? scan->resume[0] : scan->resume[1];
+        if (from >= size) return MARKER_NONE;
+        uint32_t q = from + FarFindByte(buffer, from, size - from, lead);
+        if (q >= size) {
+            scan->resume[0] = scan->resume[1] = size;
+            return MARKER_NONE;
+        }
+        uint8_t bytes[MARKER_LENGTH];
+        uint32_t n = size - q < (uint32_t)MARKER_LENGTH ? size - q : (uint32_t)MARKER_LENGTH;
+        FarCopyToNear(bytes, buffer, q, n);
+        // A marker whose search stands at or before q starts a match here; the
+        // other one is still inside a partial match that this byte ended.
+        for (uint16_t m = 0; m < 2; ++m) {
+            if (scan->resume[m] > q) continue;
+            const char* marker = scan->marker[m];
+            uint32_t k = 1;
+            while (k < n && bytes[k] == (uint8_t)marker[k]) ++k;
+            if (k == MARKER_LENGTH) {
+                scan->resume[m] = q + MARKER_LENGTH;
+                *position = q;
+                return m;
+            }
+            // Behind the mismatching byte, or at the end of the buffer.
+            scan->resume[m] = k < n ? q + k + 1 : size;
+        }
+    }
+}

@@ -1,0 +1,30 @@
+// One pass over a far buffer for two 8-byte markers that begin with the same
+// byte (the "$BKINFO$" and "$BOOTSI$" records), with each marker's own match
+// rule kept: bytes are compared in order, and after a mismatch that marker's
+// search goes on behind the mismatching byte, which is not tried again as a
+// start. Only the bytes equal to the common first byte are looked at closely.
+#ifndef KOVDOS_IMAGE_MARKER_SEARCH_H
+#define KOVDOS_IMAGE_MARKER_SEARCH_H
+
+#include <stdint.h>
+
+#include "platform/far_pointer.h"
+
+enum { MARKER_LENGTH = 8 };
+enum : uint16_t { MARKER_NONE = 0xFFFFu };
+
+struct MarkerPairScan {
+    const char* marker[2];
+    // Each marker's search goes on from here; a caller that reads a record
+    // behind a match may move its marker's position past the record.
+    uint32_t resume[2];
+};
+
+// Both searches start at offset 0.
+void MarkerPairStart(MarkerPairScan* scan, const char* first, const char* second);
+// The next match of either marker among the `size` bytes of `buffer`: the
+// marker's index (0 or 1), its start in *position, and that marker's search
+// set to go on behind its 8 bytes. MARKER_NONE when neither occurs again.
+uint16_t MarkerPairNext(MarkerPairScan* scan, FarPtr buffer, uint32_t size, uint32_t* position);
+
+#endif
