@@ -112,6 +112,10 @@ void __real__Z14MachineWrite32jj(uint32_t, uint32_t);
 void __real__Z17MachineCopyToNearPvjj(void*, uint32_t, uint32_t);
 void __real__Z19MachineCopyFromNearjPKvj(uint32_t, const void*, uint32_t);
 void __real__Z11MachineFilljhj(uint32_t, uint8_t, uint32_t);
+uint32_t __real__Z15MachineFindBytejjh(uint32_t, uint32_t, uint8_t);
+uint32_t __real__Z12MachineSum32jj(uint32_t, uint32_t);
+uint32_t __real__Z14MachineComparejjj(uint32_t, uint32_t, uint32_t);
+void __real__Z11MachineCopyjjj(uint32_t, uint32_t, uint32_t);
 uint32_t __real__Z15MachineFlatReadjt(uint32_t, uint16_t);
 void __real__Z16MachineFlatWritejjt(uint32_t, uint32_t, uint16_t);
 void __real__Z15MachineFlatCopyjjj(uint32_t, uint32_t, uint32_t);
@@ -140,6 +144,17 @@ void __wrap__Z19MachineCopyFromNearjPKvj(uint32_t d, const void* s, uint32_t n) 
     __real__Z19MachineCopyFromNearjPKvj(d, s, n);
 }
 void __wrap__Z11MachineFilljhj(uint32_t a, uint8_t v, uint32_t n) { Count("MachineFill", n); __real__Z11MachineFilljhj(a, v, n); }
+uint32_t __wrap__Z15MachineFindBytejjh(uint32_t a, uint32_t n, uint8_t v) {
+    const uint32_t at = __real__Z15MachineFindBytejjh(a, n, v);
+    Count("MachineFindByte", at < n ? at + 1 : n);  // the bytes scanned
+    return at;
+}
+uint32_t __wrap__Z12MachineSum32jj(uint32_t a, uint32_t n) { Count("MachineSum32", n); return __real__Z12MachineSum32jj(a, n); }
+uint32_t __wrap__Z14MachineComparejjj(uint32_t a, uint32_t b, uint32_t n) {
+    Count("MachineCompare", n);
+    return __real__Z14MachineComparejjj(a, b, n);
+}
+void __wrap__Z11MachineCopyjjj(uint32_t d, uint32_t s, uint32_t n) { Count("MachineCopy", n); __real__Z11MachineCopyjjj(d, s, n); }
 uint32_t __wrap__Z15MachineFlatReadjt(uint32_t a, uint16_t n) { Count("MachineFlatRead", n); return __real__Z15MachineFlatReadjt(a, n); }
 void __wrap__Z16MachineFlatWritejjt(uint32_t a, uint32_t v, uint16_t n) {
     Count("MachineFlatWrite", n);

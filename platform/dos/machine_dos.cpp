@@ -326,6 +326,92 @@ uint32_t MachineFindByte(uint32_t linear, uint32_t length, uint8_t value) {
     return length;
 }
 
+uint32_t MachineSum32(uint32_t linear, uint32_t length) {
+    uint32_t sum = 0;
+    uint32_t words = length >> 2;
+    while (words != 0) {
+        SegOff a = Split(linear);
+        uint32_t n = (0x10000u - a.off) >> 2;
+        if (n == 0) {
+            // A dword across the end of the HMA's segment.
+            sum += MachineRead32(linear);
+            linear += 4;
+            --words;
+            continue;
+        }
+        if (n > words) n = words;
+        uint32_t si = a.off, count = n;
+        asm volatile(
+            "pushw %%ds\n\t"
+            "movw %w[seg], %%ds\n"
+            "1:\n\t"
+            "lodsl (%%esi), %%eax\n\t"
+            "addl %%eax, %[sum]\n\t"
+            "loop 1b\n\t"
+            "popw %%ds"
+            : "+S"(si), "+c"(count), [sum] "+r"(sum)
+            : [seg] "r"(a.seg)
+            : "eax", "memory", "cc");
+        linear += n << 2;
+        words -= n;
+    }
+    return sum;
+}
+
+uint32_t MachineCompare(uint32_t aLinear, uint32_t bLinear, uint32_t length) {
+    uint32_t done = 0;
+    while (done < length) {
+        SegOff a = Split(aLinear + done), b = Split(bLinear + done);
+        uint32_t n = StepLength(b.off, StepLength(a.off, length - done));
+        uint32_t si = a.off, di = b.off, dwords = n >> 2;
+        uint16_t equal;
+        // ZF stays set when there is no dword to compare.
+        asm volatile(
+            "pushw %%ds\n\t"
+            "pushw %%es\n\t"
+            "movw %w[sa], %%ds\n\t"
+            "movw %w[sb], %%es\n\t"
+            "cmpl %%ecx, %%ecx\n\t"
+            "repe cmpsl %%es:(%%edi), (%%esi)\n\t"
+            "popw %%es\n\t"
+            "popw %%ds"
+            : "+S"(si), "+D"(di), "+c"(dwords), "=@ccz"(equal)
+            : [sa] "r"(a.seg), [sb] "r"(b.seg)
+            : "memory");
+        // The bytes of the dword that differs, or the last 0-3 bytes.
+        uint32_t from = equal ? (n & ~3u) : si - 4 - a.off;
+        uint32_t to = equal ? n : from + 4;
+        for (uint32_t k = from; k < to; ++k)
+            if (MachineRead8(aLinear + done + k) != MachineRead8(bLinear + done + k)) return done + k;
+        done += n;
+    }
+    return length;
+}
+
+void MachineCopy(uint32_t dstLinear, uint32_t srcLinear, uint32_t length) {
+    while (length != 0) {
+        SegOff s = Split(srcLinear), d = Split(dstLinear);
+        uint32_t n = StepLength(d.off, StepLength(s.off, length));
+        uint32_t si = s.off, di = d.off, dwords = n >> 2;
+        asm volatile(
+            "pushw %%ds\n\t"
+            "pushw %%es\n\t"
+            "movw %w[sseg], %%ds\n\t"
+            "movw %w[dseg], %%es\n\t"
+            "rep movsl (%%esi), %%es:(%%edi)\n\t"
+            "movl %[rest], %%ecx\n\t"
+            "rep movsb (%%esi), %%es:(%%edi)\n\t"
+            "popw %%es\n\t"
+            "popw %%ds"
+            : "+S"(si), "+D"(di), "+c"(dwords)
+            : [sseg] "r"(s.seg), [dseg] "r"(d.seg), [rest] "r"(n & 3u)
+            : "memory");
+        srcLinear += n;
+        dstLinear += n;
+        length -= n;
+    }
+}
+
 // --- Flat accesses (DS and ES carry 4 GiB limits) ---------------------------------
 // ES = 0 and the linear address as a 32-bit offset.
 

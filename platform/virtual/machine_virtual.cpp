@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "platform/machine.h"
 #include "platform/virtual/virtual_machine.h"
@@ -196,6 +197,25 @@ uint32_t MachineFindByte(uint32_t linear, uint32_t length, uint8_t value) {
         done += n;
     }
     return length;
+}
+
+uint32_t MachineSum32(uint32_t linear, uint32_t length) {
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i + 4 <= length; i += 4) sum += pc().memory().read32(linear + i);
+    return sum;
+}
+
+uint32_t MachineCompare(uint32_t aLinear, uint32_t bLinear, uint32_t length) {
+    std::vector<uint8_t> a(length), b(length);
+    pc().memory().read(aLinear, a.data(), length);
+    pc().memory().read(bLinear, b.data(), length);
+    return uint32_t(std::mismatch(a.begin(), a.end(), b.begin()).first - a.begin());
+}
+
+void MachineCopy(uint32_t dstLinear, uint32_t srcLinear, uint32_t length) {
+    std::vector<uint8_t> bytes(length);
+    pc().memory().read(srcLinear, bytes.data(), length);
+    pc().memory().write(dstLinear, bytes.data(), length);
 }
 
 uint32_t MachineFlatRead(uint32_t linear, uint16_t size) {
