@@ -22,6 +22,19 @@ uint16_t MarkerPairNext(MarkerPairScan* scan, FarPtr buffer, uint32_t size, uint
             scan->resume[0] = scan->resume[1] = size;
             return MARKER_NONE;
         }
+        // Most first bytes are not followed by either marker's second byte:
+        // that byte ends every match started here.
+        if (q + 1 < size) {
+            uint8_t second = FarRead8(buffer, q + 1);
+            uint16_t anyGoesOn = 0;
+            for (uint16_t m = 0; m < 2; ++m)
+                if (scan->resume[m] <= q && second == (uint8_t)scan->marker[m][1]) anyGoesOn = 1;
+            if (!anyGoesOn) {
+                for (uint16_t m = 0; m < 2; ++m)
+                    if (scan->resume[m] <= q) scan->resume[m] = q + 2;
+                continue;
+            }
+        }
         uint8_t bytes[MARKER_LENGTH];
         uint32_t n = size - q < (uint32_t)MARKER_LENGTH ? size - q : (uint32_t)MARKER_LENGTH;
         FarCopyToNear(bytes, buffer, q, n);

@@ -64,7 +64,7 @@ struct SegOff {
     uint32_t off;
 };
 
-inline SegOff Split(uint32_t linear) {
+__attribute__((always_inline)) inline SegOff Split(uint32_t linear) {
     uint32_t seg = linear >> 4;
     if (seg > 0xFFFFu) seg = 0xFFFFu;  // the HMA: FFFF:0010 and up
     return SegOff{(uint16_t)seg, linear - (seg << 4)};

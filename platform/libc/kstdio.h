@@ -41,6 +41,10 @@ int kvprintf(const char* format, va_list args);
 int ksnprintf(char* buffer, uint32_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 int kvsnprintf(char* buffer, uint32_t size, const char* format, va_list args);
+// Writes the bytes of a near buffer (at most 32 KiB) to DOS handle 1 in one
+// call, as they are: no line-end translation, a caller that means a line end
+// writes CR LF.
+void kconsoleWrite(char* bytes, uint16_t length);
 
 // Forgets every stream and empties the heap without any DOS call: the state of
 // a freshly started process (the Linux build runs the program more than once).

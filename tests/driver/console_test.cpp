@@ -90,6 +90,12 @@ const ProgressCase kProgressCases[] = {
     {"Done", {{PROGRESS_START, 0}, {PROGRESS_DONE, 0x80000}}, 0, "L\rLdone              \n"},
     {"TotalZero", {{PROGRESS_START, 0}, {0x1000, 0}}, 0, "L\rL0x00001000 (0%) \r"},
     {"LowSixteenBitsSigned", {{PROGRESS_START, 0}, {400, 1}}, 0, "L\rL0x00000190 (-25536%) \r"},
+    {"MostNegative", {{PROGRESS_START, 0}, {0x2000, 1}}, 0, "L\rL0x00002000 (-32768%) \r"},
+    {"FiveDigits", {{PROGRESS_START, 0}, {100, 1}}, 0, "L\rL0x00000064 (10000%) \r"},
+    {"AllHexDigits", {{PROGRESS_START, 0xFEDCBA98}, {0xFEDCBA98, 0x1000}}, 0, "L\rL0xFEDCBA98 (0%) \r"},
+    // Below the base the difference wraps modulo 2^32 (no caller does this).
+    {"BelowTheBase", {{PROGRESS_START, 0x80000}, {0x7FC00, 0x80000}}, 0, "L\rL0x0007FC00 (8191%) \r"},
+    {"Hundred", {{PROGRESS_START, 0}, {0x80000, 0x80000}}, 0, "L\rL0x00080000 (100%) \r"},
     {"Quiet", {{PROGRESS_START, 0}, {0, 0x1000}, {PROGRESS_DONE, 0x1000}}, 1, ""},
 };
 

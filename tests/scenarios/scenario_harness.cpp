@@ -89,8 +89,9 @@ std::string visible(const std::string& s) {
 // compared byte for byte (tests/scenarios/dump_compare.sh): console text,
 // kovsim's own lines, the status, the flash, the log events that concern the
 // machine (firmware commands, ports, the flag word, the stop; not the DOS and
-// XMS calls, whose buffers move with the program's layout) and every disk file
-// the run created or changed.
+// XMS calls, whose buffers move with the program's layout, nor SI at port
+// writes other than the reset command) and every disk file the run created or
+// changed.
 void dumpRun(const std::string& row, const std::string& engine, const EngineRun& r, const std::string& status,
              const std::string& disk, const std::map<std::string, std::string>& written) {
     const char* root = std::getenv("KOVDOS_SCENARIO_DUMP");
@@ -103,9 +104,15 @@ void dumpRun(const std::string& row, const std::string& engine, const EngineRun&
     WriteFile((dir / "status.json").string(), status);
     WriteFile((dir / "flash.bin").string(), r.flash);
     std::string machine;
-    for (const std::string& l : r.log) {
+    for (std::string l : r.log) {
         const std::string kind = jsonField(l, "kind");
-        if (kind != "dos" && kind != "int" && kind != "far_call") machine += l + "\n";
+        if (kind == "dos" || kind == "int" || kind == "far_call") continue;
+        // SI is part of the reset command (25h) only; at other port writes it
+        // holds whatever the program's code left there.
+        const size_t si = l.find(",\"si\":");
+        if (kind == "port_out" && jsonField(l, "value") != "37" && si != std::string::npos)
+            l.erase(si, l.find_first_of(",}", si + 1) - si);
+        machine += l + "\n";
     }
     WriteFile((dir / "machine.jsonl").string(), machine);
     for (const auto& entry : std::filesystem::directory_iterator(disk)) {
