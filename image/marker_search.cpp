@@ -1,8 +1,10 @@
 // The two-marker search over a far buffer: the first byte is found by the
 // machine's byte scan (REPNE SCASB on DOS); at each such byte both markers'
-// rules are applied to the eight bytes from there.
+// rules are applied to the eight bytes from there. The one-marker search over
+// a stream finds its first byte with the library's byte scan.
 #include "image/marker_search.h"
 
+#include "platform/libc/kstring.h"
 #include "platform/platform_layer.h"
 
 void MarkerPairStart(MarkerPairScan* scan, const char* first, const char* second) {
@@ -53,5 +55,34 @@ uint16_t MarkerPairNext(MarkerPairScan* scan, FarPtr buffer, uint32_t size, uint
             // Behind the mismatching byte, or at the end of the buffer.
             scan->resume[m] = k < n ? q + k + 1 : size;
         }
+    }
+}
+
+uint16_t ChunkReaderNextMarker(ChunkReader* r, const char* marker) {
+    uint16_t matched = 0;
+    for (;;) {
+        const uint8_t* data;
+        uint16_t n = ChunkReaderAvailable(r, &data);
+        if (n == 0) return 0;
+        uint16_t k = 0;
+        if (matched == 0) {
+            const uint8_t* lead = (const uint8_t*)kmemchr(data, (uint8_t)marker[0], n);
+            if (lead == 0) {
+                ChunkReaderSkip(r, n);
+                continue;
+            }
+            k = (uint16_t)(lead - data + 1);
+            matched = 1;
+        }
+        // A mismatch takes its byte and sends the search back to the first byte.
+        while (k < n && matched != 0) {
+            if (data[k++] != (uint8_t)marker[matched]) {
+                matched = 0;
+            } else if (++matched == MARKER_LENGTH) {
+                ChunkReaderSkip(r, k);
+                return 1;
+            }
+        }
+        ChunkReaderSkip(r, k);
     }
 }

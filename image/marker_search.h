@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include "driver/chunk_reader.h"
 #include "platform/far_pointer.h"
 
 enum { MARKER_LENGTH = 8 };
@@ -26,5 +27,9 @@ void MarkerPairStart(MarkerPairScan* scan, const char* first, const char* second
 // marker's index (0 or 1), its start in *position, and that marker's search
 // set to go on behind its 8 bytes. MARKER_NONE when neither occurs again.
 uint16_t MarkerPairNext(MarkerPairScan* scan, FarPtr buffer, uint32_t size, uint32_t* position);
+
+// The same rule for one marker over a stream read in chunks: takes the bytes
+// up to the end of the next complete marker; 0 when the stream ends first.
+uint16_t ChunkReaderNextMarker(ChunkReader* r, const char* marker);
 
 #endif

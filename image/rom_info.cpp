@@ -3,6 +3,7 @@
 #include "image/rom_info.h"
 
 #include "driver/build_settings.h"
+#include "driver/chunk_reader.h"
 #include "driver/command_line.h"
 #include "driver/console.h"
 #include "driver/exit_codes.h"
@@ -31,7 +32,8 @@ enum : uint32_t {
     BOOT_FIXED_SIZE = MARKER_SIZE + 5,
     FLASH_NAME_MAX = 19,
     FILE_NAME_MAX = 20,
-    FILE_TAIL = 65535
+    FILE_TAIL = 65535,
+    PIECE_SIZE = 1024
 };
 
 static const char blockMarker[MARKER_SIZE] = {'$', 'B', 'K', 'I', 'N', 'F', 'O', '$'};
@@ -46,6 +48,9 @@ struct BootInfo {
     uint16_t minorVersion;
     char name[FILE_NAME_MAX + 1];
 };
+
+// The file's tail is read through this buffer in chunks.
+static uint8_t piece[PIECE_SIZE];
 
 static uint16_t Le16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
 static uint32_t Le32(const uint8_t* p) {
@@ -128,30 +133,18 @@ static void SeekTail(KFile* f) {
     kfseek(f, length > (int32_t)FILE_TAIL ? length - (int32_t)FILE_TAIL : 0, KSEEK_SET);
 }
 
-// Reads the stream up to the next complete marker; 0 at the end of the stream.
-static uint16_t NextMarkerInStream(KFile* f, const char* marker) {
-    uint32_t matched = 0;
-    for (;;) {
-        int c = kfgetc(f);
-        if (c == KEOF) return 0;
-        if (c == (uint8_t)marker[matched]) {
-            if (++matched == MARKER_SIZE) return 1;
-        } else {
-            matched = 0;
-        }
-    }
-}
-
 // A record cut short by the end of the file yields nothing (the stream is then
 // at its end, which also ends the search).
 static void ReadFileBlockRecords(KFile* f, uint16_t romVersion) {
     SeekTail(f);
-    while (NextMarkerInStream(f, blockMarker)) {
-        int count = kfgetc(f);
-        int required = kfgetc(f);
+    ChunkReader r;
+    ChunkReaderStart(&r, f, piece, sizeof piece);
+    while (ChunkReaderNextMarker(&r, blockMarker)) {
+        int count = ChunkReaderByte(&r);
+        int required = ChunkReaderByte(&r);
         uint8_t entries[ENTRIES_SIZE];
         if (count == KEOF || required == KEOF) return;
-        if (kfread(entries, 1, ENTRIES_SIZE, f) != ENTRIES_SIZE) return;
+        if (ChunkReaderRead(&r, entries, ENTRIES_SIZE) != ENTRIES_SIZE) return;
         fileInfoCount = (uint16_t)count;
         requiredUtilityVersion = (uint16_t)required;
         kmemcpy(fileBlockInfo, entries, ENTRIES_SIZE);
@@ -172,9 +165,11 @@ static void ReadFileBlockRecords(KFile* f, uint16_t romVersion) {
 
 static void ReadFileBootRecords(KFile* f, BootInfo* boot) {
     SeekTail(f);
-    while (NextMarkerInStream(f, bootMarker)) {
+    ChunkReader r;
+    ChunkReaderStart(&r, f, piece, sizeof piece);
+    while (ChunkReaderNextMarker(&r, bootMarker)) {
         int v[5];
-        for (int i = 0; i < 5; ++i) v[i] = kfgetc(f);
+        for (int i = 0; i < 5; ++i) v[i] = ChunkReaderByte(&r);
         if (v[4] == KEOF) return;
         boot->found = 1;
         boot->bootBlockVersion = (uint16_t)v[1];
@@ -183,7 +178,7 @@ static void ReadFileBootRecords(KFile* f, BootInfo* boot) {
         boot->minorVersion = (uint16_t)v[4];
         kmemset(boot->name, 0, sizeof boot->name);
         for (uint32_t n = 0; n < FILE_NAME_MAX; ++n) {
-            int c = kfgetc(f);
+            int c = ChunkReaderByte(&r);
             if (c == KEOF || c == 0) break;
             boot->name[n] = (char)c;
         }

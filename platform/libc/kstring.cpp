@@ -54,11 +54,13 @@ KLOOP int kmemcmp(const void* a, const void* b, uint32_t n) {
     return 0;
 }
 
-// The block moves and fills are the runtime's memcpy and memset (string
-// instructions in the DOS program's runtime), not byte loops.
+// The block moves, fills and the byte scan are the runtime's memcpy, memset
+// and memchr (string instructions in the DOS program's runtime), not loops.
 void* kmemcpy(void* dst, const void* src, uint32_t n) { return __builtin_memcpy(dst, src, n); }
 
 void* kmemset(void* dst, int value, uint32_t n) { return __builtin_memset(dst, value, n); }
+
+const void* kmemchr(const void* p, int value, uint32_t n) { return __builtin_memchr(p, value, n); }
 
 int ktolower(int c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 int ktoupper(int c) { return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c; }
