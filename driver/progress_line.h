@@ -11,9 +11,9 @@ enum { PROGRESS_LINE_SIZE = 64, PROGRESS_LABEL_MAX = 40 };
 
 // The line for `position` (PROGRESS_START, PROGRESS_DONE or another) in a
 // module-level buffer, which *line receives; `percent` is what a position
-// line shows, as a 16-bit signed value. Returns the line's length. The label
-// is copied only when it differs from the previous call's (a pass prints the
-// same label on every line).
+// line shows, as a 16-bit signed value. Returns the line's length. The buffer
+// keeps the previous line, so `label` must be a fixed text (the same pointer
+// always holds the same characters).
 uint16_t ProgressLineText(char** line, const char* label, uint32_t position, int16_t percent);
 
 #endif
