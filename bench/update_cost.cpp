@@ -113,6 +113,7 @@ void __real__Z17MachineCopyToNearPvjj(void*, uint32_t, uint32_t);
 void __real__Z19MachineCopyFromNearjPKvj(uint32_t, const void*, uint32_t);
 void __real__Z11MachineFilljhj(uint32_t, uint8_t, uint32_t);
 uint32_t __real__Z15MachineFindBytejjh(uint32_t, uint32_t, uint8_t);
+uint32_t __real__Z15MachineFindPairjjhh(uint32_t, uint32_t, uint8_t, uint8_t);
 uint32_t __real__Z12MachineSum32jj(uint32_t, uint32_t);
 uint32_t __real__Z14MachineComparejjj(uint32_t, uint32_t, uint32_t);
 void __real__Z11MachineCopyjjj(uint32_t, uint32_t, uint32_t);
@@ -147,6 +148,11 @@ void __wrap__Z11MachineFilljhj(uint32_t a, uint8_t v, uint32_t n) { Count("Machi
 uint32_t __wrap__Z15MachineFindBytejjh(uint32_t a, uint32_t n, uint8_t v) {
     const uint32_t at = __real__Z15MachineFindBytejjh(a, n, v);
     Count("MachineFindByte", at < n ? at + 1 : n);  // the bytes scanned
+    return at;
+}
+uint32_t __wrap__Z15MachineFindPairjjhh(uint32_t a, uint32_t n, uint8_t f, uint8_t s) {
+    const uint32_t at = __real__Z15MachineFindPairjjhh(a, n, f, s);
+    Count("MachineFindPair", at < n ? at + 2 : n);  // the bytes scanned
     return at;
 }
 uint32_t __wrap__Z12MachineSum32jj(uint32_t a, uint32_t n) { Count("MachineSum32", n); return __real__Z12MachineSum32jj(a, n); }

@@ -1,7 +1,8 @@
-// The two-marker search over a far buffer: the first byte is found by the
-// machine's byte scan (REPNE SCASB on DOS); at each such byte both markers'
-// rules are applied to the eight bytes from there. The one-marker search over
-// a stream finds its first byte with the library's byte scan.
+// The two-marker search over a far buffer: the markers' first two bytes are
+// found by the machine's pair scan (REPNE SCASB on DOS); at each such place
+// both markers' rules are applied to the eight bytes from there. The one-marker search over
+// a stream finds its first byte in the stream's buffer with the library's
+// byte scan.
 #include "image/marker_search.h"
 
 #include "platform/libc/kstring.h"
@@ -16,34 +17,31 @@ void MarkerPairStart(MarkerPairScan* scan, const char* first, const char* second
 
 uint16_t MarkerPairNext(MarkerPairScan* scan, FarPtr buffer, uint32_t size, uint32_t* position) {
     const uint8_t lead = (uint8_t)scan->marker[0][0];
+    const uint8_t second = (uint8_t)scan->marker[0][1];
     for (;;) {
         uint32_t from = scan->resume[0] < scan->resume[1] ? scan->resume[0] : scan->resume[1];
         if (from >= size) return MARKER_NONE;
-        uint32_t q = from + FarFindByte(buffer, from, size - from, lead);
+        // A match begins with both lead bytes; every first byte before the
+        // next pair is followed by another byte, which ends what it started.
+        uint32_t q = from + FarFindPair(buffer, from, size - from, lead, second);
         if (q >= size) {
             scan->resume[0] = scan->resume[1] = size;
             return MARKER_NONE;
         }
-        // Most first bytes are not followed by either marker's second byte:
-        // that byte ends every match started here.
-        if (q + 1 < size) {
-            uint8_t second = FarRead8(buffer, q + 1);
-            uint16_t anyGoesOn = 0;
-            for (uint16_t m = 0; m < 2; ++m)
-                if (scan->resume[m] <= q && second == (uint8_t)scan->marker[m][1]) anyGoesOn = 1;
-            if (!anyGoesOn) {
-                for (uint16_t m = 0; m < 2; ++m)
-                    if (scan->resume[m] <= q) scan->resume[m] = q + 2;
-                continue;
-            }
-        }
         uint8_t bytes[MARKER_LENGTH];
         uint32_t n = size - q < (uint32_t)MARKER_LENGTH ? size - q : (uint32_t)MARKER_LENGTH;
         FarCopyToNear(bytes, buffer, q, n);
-        // A marker whose search stands at or before q starts a match here; the
-        // other one is still inside a partial match that this byte ended.
         for (uint16_t m = 0; m < 2; ++m) {
-            if (scan->resume[m] > q) continue;
+            if (scan->resume[m] > q) continue;  // still inside a partial match
+            // Of a run of first bytes, every other one starts a match and the
+            // one behind it ends that match: q starts one only when an even
+            // number of first bytes stand right before it.
+            uint32_t run = 0;
+            while (q - run > scan->resume[m] && FarRead8(buffer, q - run - 1) == lead) ++run;
+            if (run & 1u) {
+                scan->resume[m] = q + 1;
+                continue;
+            }
             const char* marker = scan->marker[m];
             uint32_t k = 1;
             while (k < n && bytes[k] == (uint8_t)marker[k]) ++k;
@@ -58,17 +56,17 @@ uint16_t MarkerPairNext(MarkerPairScan* scan, FarPtr buffer, uint32_t size, uint
     }
 }
 
-uint16_t ChunkReaderNextMarker(ChunkReader* r, const char* marker) {
+uint16_t StreamNextMarker(KFile* f, const char* marker) {
     uint16_t matched = 0;
     for (;;) {
         const uint8_t* data;
-        uint16_t n = ChunkReaderAvailable(r, &data);
+        uint16_t n = kfpeek(f, &data);
         if (n == 0) return 0;
         uint16_t k = 0;
         if (matched == 0) {
             const uint8_t* lead = (const uint8_t*)kmemchr(data, (uint8_t)marker[0], n);
             if (lead == 0) {
-                ChunkReaderSkip(r, n);
+                kfskip(f, n);
                 continue;
             }
             k = (uint16_t)(lead - data + 1);
@@ -79,10 +77,10 @@ uint16_t ChunkReaderNextMarker(ChunkReader* r, const char* marker) {
             if (data[k++] != (uint8_t)marker[matched]) {
                 matched = 0;
             } else if (++matched == MARKER_LENGTH) {
-                ChunkReaderSkip(r, k);
+                kfskip(f, k);
                 return 1;
             }
         }
-        ChunkReaderSkip(r, k);
+        kfskip(f, k);
     }
 }

@@ -1,15 +1,16 @@
 // One pass over a far buffer for two 8-byte markers that begin with the same
-// byte (the "$BKINFO$" and "$BOOTSI$" records), with each marker's own match
-// rule kept: bytes are compared in order, and after a mismatch that marker's
-// search goes on behind the mismatching byte, which is not tried again as a
-// start. Only the bytes equal to the common first byte are looked at closely.
+// two bytes (the "$BKINFO$" and "$BOOTSI$" records, "$B"), with each marker's
+// own match rule kept: bytes are compared in order, and after a mismatch that
+// marker's search goes on behind the mismatching byte, which is not tried
+// again as a start. Only the places where the two common bytes stand are
+// looked at closely.
 #ifndef KOVDOS_IMAGE_MARKER_SEARCH_H
 #define KOVDOS_IMAGE_MARKER_SEARCH_H
 
 #include <stdint.h>
 
-#include "driver/chunk_reader.h"
 #include "platform/far_pointer.h"
+#include "platform/libc/kstdio.h"
 
 enum { MARKER_LENGTH = 8 };
 enum : uint16_t { MARKER_NONE = 0xFFFFu };
@@ -28,8 +29,9 @@ void MarkerPairStart(MarkerPairScan* scan, const char* first, const char* second
 // set to go on behind its 8 bytes. MARKER_NONE when neither occurs again.
 uint16_t MarkerPairNext(MarkerPairScan* scan, FarPtr buffer, uint32_t size, uint32_t* position);
 
-// The same rule for one marker over a stream read in chunks: takes the bytes
-// up to the end of the next complete marker; 0 when the stream ends first.
-uint16_t ChunkReaderNextMarker(ChunkReader* r, const char* marker);
+// The same rule for one marker over a stream, a buffer full at a time: takes
+// the bytes up to the end of the next complete marker; 0 when the stream ends
+// first.
+uint16_t StreamNextMarker(KFile* f, const char* marker);
 
 #endif

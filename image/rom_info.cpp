@@ -3,7 +3,6 @@
 #include "image/rom_info.h"
 
 #include "driver/build_settings.h"
-#include "driver/chunk_reader.h"
 #include "driver/command_line.h"
 #include "driver/console.h"
 #include "driver/exit_codes.h"
@@ -32,8 +31,7 @@ enum : uint32_t {
     BOOT_FIXED_SIZE = MARKER_SIZE + 5,
     FLASH_NAME_MAX = 19,
     FILE_NAME_MAX = 20,
-    FILE_TAIL = 65535,
-    PIECE_SIZE = 1024
+    FILE_TAIL = 65535
 };
 
 static const char blockMarker[MARKER_SIZE] = {'$', 'B', 'K', 'I', 'N', 'F', 'O', '$'};
@@ -48,9 +46,6 @@ struct BootInfo {
     uint16_t minorVersion;
     char name[FILE_NAME_MAX + 1];
 };
-
-// The file's tail is read through this buffer in chunks.
-static uint8_t piece[PIECE_SIZE];
 
 static uint16_t Le16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
 static uint32_t Le32(const uint8_t* p) {
@@ -137,14 +132,12 @@ static void SeekTail(KFile* f) {
 // at its end, which also ends the search).
 static void ReadFileBlockRecords(KFile* f, uint16_t romVersion) {
     SeekTail(f);
-    ChunkReader r;
-    ChunkReaderStart(&r, f, piece, sizeof piece);
-    while (ChunkReaderNextMarker(&r, blockMarker)) {
-        int count = ChunkReaderByte(&r);
-        int required = ChunkReaderByte(&r);
+    while (StreamNextMarker(f, blockMarker)) {
+        int count = kfgetc(f);
+        int required = kfgetc(f);
         uint8_t entries[ENTRIES_SIZE];
         if (count == KEOF || required == KEOF) return;
-        if (ChunkReaderRead(&r, entries, ENTRIES_SIZE) != ENTRIES_SIZE) return;
+        if (kfread(entries, 1, ENTRIES_SIZE, f) != ENTRIES_SIZE) return;
         fileInfoCount = (uint16_t)count;
         requiredUtilityVersion = (uint16_t)required;
         kmemcpy(fileBlockInfo, entries, ENTRIES_SIZE);
@@ -165,11 +158,9 @@ static void ReadFileBlockRecords(KFile* f, uint16_t romVersion) {
 
 static void ReadFileBootRecords(KFile* f, BootInfo* boot) {
     SeekTail(f);
-    ChunkReader r;
-    ChunkReaderStart(&r, f, piece, sizeof piece);
-    while (ChunkReaderNextMarker(&r, bootMarker)) {
+    while (StreamNextMarker(f, bootMarker)) {
         int v[5];
-        for (int i = 0; i < 5; ++i) v[i] = ChunkReaderByte(&r);
+        for (int i = 0; i < 5; ++i) v[i] = kfgetc(f);
         if (v[4] == KEOF) return;
         boot->found = 1;
         boot->bootBlockVersion = (uint16_t)v[1];
@@ -178,7 +169,7 @@ static void ReadFileBootRecords(KFile* f, BootInfo* boot) {
         boot->minorVersion = (uint16_t)v[4];
         kmemset(boot->name, 0, sizeof boot->name);
         for (uint32_t n = 0; n < FILE_NAME_MAX; ++n) {
-            int c = ChunkReaderByte(&r);
+            int c = kfgetc(f);
             if (c == KEOF || c == 0) break;
             boot->name[n] = (char)c;
         }

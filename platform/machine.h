@@ -82,6 +82,9 @@ void MachineFill(uint32_t linear, uint8_t value, uint32_t length);
 // Offset of the first byte equal to `value` among the `length` bytes from
 // `linear`, or `length` when there is none.
 uint32_t MachineFindByte(uint32_t linear, uint32_t length, uint8_t value);
+// Offset of the first position p, p + 1 < `length`, at which `first` and right
+// behind it `second` stand; `length` when there is none.
+uint32_t MachineFindPair(uint32_t linear, uint32_t length, uint8_t first, uint8_t second);
 // Sum, modulo 2^32, of the length / 4 little-endian dwords from `linear`.
 uint32_t MachineSum32(uint32_t linear, uint32_t length);
 // Offset of the first byte at which the two ranges differ, or `length` when

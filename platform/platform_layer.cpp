@@ -101,6 +101,9 @@ void FarCopyFromNear(FarPtr base, uint32_t offset, const void* src, uint32_t len
 uint32_t FarFindByte(FarPtr base, uint32_t offset, uint32_t length, uint8_t value) {
     return MachineFindByte(FarToLinear(base) + offset, length, value);
 }
+uint32_t FarFindPair(FarPtr base, uint32_t offset, uint32_t length, uint8_t first, uint8_t second) {
+    return MachineFindPair(FarToLinear(base) + offset, length, first, second);
+}
 uint32_t FarSum32(FarPtr base, uint32_t offset, uint32_t length) {
     return MachineSum32(FarToLinear(base) + offset, length);
 }

@@ -37,6 +37,9 @@ void FarCopyFromNear(FarPtr base, uint32_t offset, const void* src, uint32_t len
 // Offset (from `offset`) of the first `value` in the `length` bytes at base +
 // offset, or `length` when there is none.
 uint32_t FarFindByte(FarPtr base, uint32_t offset, uint32_t length, uint8_t value);
+// Offset (from `offset`) of the first place in the `length` bytes at base +
+// offset where `first` stands with `second` right behind it, or `length`.
+uint32_t FarFindPair(FarPtr base, uint32_t offset, uint32_t length, uint8_t first, uint8_t second);
 // Sum of the length / 4 little-endian dwords at base + offset.
 uint32_t FarSum32(FarPtr base, uint32_t offset, uint32_t length);
 // Offset of the first byte that differs between the two ranges, or `length`.

@@ -326,6 +326,40 @@ uint32_t MachineFindByte(uint32_t linear, uint32_t length, uint8_t value) {
     return length;
 }
 
+uint32_t MachineFindPair(uint32_t linear, uint32_t length, uint8_t first, uint8_t second) {
+    uint32_t done = 0;
+    while (done + 1 < length) {
+        SegOff a = Split(linear + done);
+        uint32_t n = StepLength(a.off, length - done);
+        uint32_t di = a.off, count = n;
+        uint16_t found;
+        // REPNE SCASB to each `first` (AL); `second` (AH) right behind it ends
+        // the scan with ZF set. A `first` at the step's last byte ends it too,
+        // with CX 0: its second byte is the next step's first.
+        asm volatile(
+            "pushw %%es\n\t"
+            "movw %w[seg], %%es\n"
+            "1:\n\t"
+            "repne scasb %%es:(%%edi), %%al\n\t"
+            "jne 2f\n\t"
+            "jecxz 2f\n\t"
+            "cmpb %%ah, %%es:(%%edi)\n\t"
+            "jne 1b\n"
+            "2:\n\t"
+            "popw %%es"
+            : "+D"(di), "+c"(count), "=@ccz"(found)
+            : "a"((uint16_t)(first | (second << 8))), [seg] "r"(a.seg)
+            : "memory");
+        if (found) {
+            uint32_t p = done + (di - 1 - a.off);
+            if (count != 0) return p;
+            if (p + 1 < length && MachineRead8(linear + p + 1) == second) return p;
+        }
+        done += n;
+    }
+    return length;
+}
+
 uint32_t MachineSum32(uint32_t linear, uint32_t length) {
     uint32_t sum = 0;
     uint32_t words = length >> 2;

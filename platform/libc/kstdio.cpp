@@ -378,6 +378,19 @@ int kfgetc(KFile* f) {
     return f->buf[f->bufPos++];
 }
 
+uint16_t kfpeek(KFile* f, const uint8_t** data) {
+    if (!Valid(f)) return 0;
+    uint16_t n = Refill(f);
+    *data = f->buf + f->bufPos;
+    return n;
+}
+
+void kfskip(KFile* f, uint16_t n) {
+    if (!Valid(f) || f->state != STATE_READ) return;
+    uint16_t left = (uint16_t)(f->bufLen - f->bufPos);
+    f->bufPos = (uint16_t)(f->bufPos + (n < left ? n : left));
+}
+
 int kfeof(KFile* f) {
     if (!Valid(f)) return 1;
     return f->eof;

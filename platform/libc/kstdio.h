@@ -28,6 +28,12 @@ uint32_t kfwriteFar(FarPtr buffer, uint32_t size, uint32_t count, KFile* f);
 int kfseek(KFile* f, int32_t offset, int whence);  // 0 on success
 int32_t kftell(KFile* f);
 int kfgetc(KFile* f);  // KEOF at the end or on error
+// The bytes the stream has read ahead and not yet handed out, reading its next
+// buffer full when there are none: their count (0 at the end of the file or
+// on an error), *data pointing at them. kfskip hands out n of them (n at most
+// that count), as n kfgetc calls would.
+uint16_t kfpeek(KFile* f, const uint8_t** data);
+void kfskip(KFile* f, uint16_t n);
 int kfeof(KFile* f);
 
 // Formatted printing for exactly the conversions the program uses:

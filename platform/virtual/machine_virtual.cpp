@@ -199,6 +199,14 @@ uint32_t MachineFindByte(uint32_t linear, uint32_t length, uint8_t value) {
     return length;
 }
 
+uint32_t MachineFindPair(uint32_t linear, uint32_t length, uint8_t first, uint8_t second) {
+    std::vector<uint8_t> bytes(length);
+    pc().memory().read(linear, bytes.data(), length);
+    for (uint32_t p = 0; p + 1 < length; ++p)
+        if (bytes[p] == first && bytes[p + 1] == second) return p;
+    return length;
+}
+
 uint32_t MachineSum32(uint32_t linear, uint32_t length) {
     uint32_t sum = 0;
     for (uint32_t i = 0; i + 4 <= length; i += 4) sum += pc().memory().read32(linear + i);
