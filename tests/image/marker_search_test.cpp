@@ -67,12 +67,18 @@ INSTANTIATE_TEST_SUITE_P(
         // A match's last '$' starts the other marker's search, which the next
         // '$' then ends: a marker right behind the other one is not found.
         SearchCase{"BlockMarkerRightBehindBootMarker", "$BOOTSI$$BKINFO$", 0, 64, {{1, 0}}},
+        SearchCase{"BootMarkerRightBehindBlockMarker", "$BKINFO$$BOOTSI$", 0, 64, {{0, 0}}},
         SearchCase{"MarkersBackToBack", "$BKINFO$BKINFO$", 0, 64, {{0, 0}}},
+        // Runs of first bytes: every other one starts a match.
+        SearchCase{"RunOfThree", "$$$$BOOTSI$", 7, 64, {}},
+        SearchCase{"RunOfFour", "$$$$$BOOTSI$", 7, 64, {{1, 11}}},
         SearchCase{"AtTheEnd", "$BOOTSI$", 56, 64, {{1, 56}}},
         SearchCase{"CutByTheEnd", "$BOOTSI", 57, 64, {}},
         // Blocks larger than one segment: matches across and after 64 KiB.
         SearchCase{"AcrossSixtyFourKiB", "$BX$BKINFO$", 0xFFFB, 0x12000, {{0, 0xFFFE}}},
-        SearchCase{"BeyondSixtyFourKiB", "$BOOTSI$", 0x11001, 0x12000, {{1, 0x11001}}}),
+        SearchCase{"BeyondSixtyFourKiB", "$BOOTSI$", 0x11001, 0x12000, {{1, 0x11001}}},
+        SearchCase{"FirstTwoBytesAcrossSixtyFourKiB", "$BKINFO$", 0xFFFF, 0x12000, {{0, 0xFFFF}}},
+        SearchCase{"RunAcrossSixtyFourKiB", "$$$BOOTSI$", 0xFFFE, 0x12000, {{1, 0x10000}}}),
     [](const ::testing::TestParamInfo<SearchCase>& info) { return std::string(info.param.name); });
 
 // A caller that reads a record behind a match moves that marker's search past
