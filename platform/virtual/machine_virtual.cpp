@@ -200,10 +200,15 @@ uint32_t MachineFindByte(uint32_t linear, uint32_t length, uint8_t value) {
 }
 
 uint32_t MachineFindPair(uint32_t linear, uint32_t length, uint8_t first, uint8_t second) {
-    std::vector<uint8_t> bytes(length);
-    pc().memory().read(linear, bytes.data(), length);
-    for (uint32_t p = 0; p + 1 < length; ++p)
-        if (bytes[p] == first && bytes[p + 1] == second) return p;
+    // Pieces that overlap by one byte, so that a pair across two is seen.
+    uint8_t piece[4096];
+    for (uint32_t done = 0; done + 1 < length;) {
+        const uint32_t n = std::min<uint32_t>(length - done, sizeof piece);
+        pc().memory().read(linear + done, piece, n);
+        for (uint32_t p = 0; p + 1 < n; ++p)
+            if (piece[p] == first && piece[p + 1] == second) return done + p;
+        done += n - 1;
+    }
     return length;
 }
 

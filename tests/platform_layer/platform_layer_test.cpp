@@ -193,6 +193,23 @@ TEST_F(PlatformLayerTest, FarBlockOperationsSpanSegments) {
         if (c.at) FarWrite8(a, c.at, bytes[c.at]);
     }
 
+    // Pairs: the first byte alone is no match; a pair may span any boundary.
+    struct PairCase {
+        std::vector<std::pair<uint32_t, uint8_t>> put;
+        uint32_t from, length, result;
+    };
+    const PairCase pairs[] = {{{{0x0FFF, 0x24}, {0x1000, 0x42}}, 0, 0x12000, 0x0FFF},
+                              {{{0x200, 0x24}, {0xFFFF, 0x24}, {0x10000, 0x42}}, 0x10, 0x11000, 0xFFEF},
+                              {{{0x200, 0x24}, {0x201, 0x24}, {0x202, 0x42}}, 0, 0x1000, 0x201},
+                              {{{0x11FFF, 0x24}}, 0, 0x12000, 0x12000},
+                              {{{0x500, 0x24}, {0x501, 0x42}}, 0x100, 0x401, 0x401}};
+    for (const PairCase& c : pairs) {
+        SCOPED_TRACE(c.result);
+        for (const auto& [at, value] : c.put) FarWrite8(a, at, value);
+        EXPECT_EQ(FarFindPair(a, c.from, c.length, 0x24, 0x42), c.result);
+        for (const auto& [at, value] : c.put) FarWrite8(a, at, bytes[at]);
+    }
+
     // Sums: whole dwords only; across the segment edge.
     uint32_t sum = 0;
     for (uint32_t i = 0xFFF0; i + 4 <= 0xFFF0 + 0x23; i += 4)
