@@ -213,8 +213,17 @@ uint32_t MachineFindPair(uint32_t linear, uint32_t length, uint8_t first, uint8_
 }
 
 uint32_t MachineSum32(uint32_t linear, uint32_t length) {
+    uint8_t piece[4096];
     uint32_t sum = 0;
-    for (uint32_t i = 0; i + 4 <= length; i += 4) sum += pc().memory().read32(linear + i);
+    length &= ~3u;
+    for (uint32_t done = 0; done < length;) {
+        const uint32_t n = std::min<uint32_t>(length - done, sizeof piece);
+        pc().memory().read(linear + done, piece, n);
+        for (uint32_t i = 0; i < n; i += 4)
+            sum += uint32_t(piece[i]) | uint32_t(piece[i + 1]) << 8 | uint32_t(piece[i + 2]) << 16 |
+                   uint32_t(piece[i + 3]) << 24;
+        done += n;
+    }
     return sum;
 }
 
