@@ -1,8 +1,8 @@
 // The two-marker search over a far buffer: the markers' first two bytes are
 // found by the machine's pair scan (REPNE SCASB on DOS); at each such place
-// both markers' rules are applied to the eight bytes from there. The one-marker search over
-// a stream finds its first byte in the stream's buffer with the library's
-// byte scan.
+// both markers' rules are applied to the eight bytes from there. The
+// one-marker search over a stream finds its first byte in the stream's buffer
+// with the library's byte scan.
 #include "image/marker_search.h"
 
 #include "platform/libc/kstring.h"
@@ -21,15 +21,16 @@ uint16_t MarkerPairNext(MarkerPairScan* scan, FarPtr buffer, uint32_t size, uint
     for (;;) {
         uint32_t from = scan->resume[0] < scan->resume[1] ? scan->resume[0] : scan->resume[1];
         if (from >= size) return MARKER_NONE;
-        // A match begins with both lead bytes; every first byte before the
-        // next pair is followed by another byte, which ends what it started.
+        // A match begins with both lead bytes. Every first byte before the
+        // next pair is followed by a byte other than the second one: the
+        // match it starts ends there, with that byte taken.
         uint32_t q = from + FarFindPair(buffer, from, size - from, lead, second);
         if (q >= size) {
             scan->resume[0] = scan->resume[1] = size;
             return MARKER_NONE;
         }
-        uint8_t bytes[MARKER_LENGTH];
-        uint32_t n = size - q < (uint32_t)MARKER_LENGTH ? size - q : (uint32_t)MARKER_LENGTH;
+        uint8_t bytes[RECORD_MARKER_LENGTH];
+        uint32_t n = size - q < (uint32_t)RECORD_MARKER_LENGTH ? size - q : (uint32_t)RECORD_MARKER_LENGTH;
         FarCopyToNear(bytes, buffer, q, n);
         for (uint16_t m = 0; m < 2; ++m) {
             if (scan->resume[m] > q) continue;  // still inside a partial match
@@ -45,8 +46,8 @@ uint16_t MarkerPairNext(MarkerPairScan* scan, FarPtr buffer, uint32_t size, uint
             const char* marker = scan->marker[m];
             uint32_t k = 1;
             while (k < n && bytes[k] == (uint8_t)marker[k]) ++k;
-            if (k == MARKER_LENGTH) {
-                scan->resume[m] = q + MARKER_LENGTH;
+            if (k == RECORD_MARKER_LENGTH) {
+                scan->resume[m] = q + RECORD_MARKER_LENGTH;
                 *position = q;
                 return m;
             }
@@ -76,7 +77,7 @@ uint16_t StreamNextMarker(KFile* f, const char* marker) {
         while (k < n && matched != 0) {
             if (data[k++] != (uint8_t)marker[matched]) {
                 matched = 0;
-            } else if (++matched == MARKER_LENGTH) {
+            } else if (++matched == RECORD_MARKER_LENGTH) {
                 kfskip(f, k);
                 return 1;
             }

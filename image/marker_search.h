@@ -12,7 +12,7 @@
 #include "platform/far_pointer.h"
 #include "platform/libc/kstdio.h"
 
-enum { MARKER_LENGTH = 8 };
+enum { RECORD_MARKER_LENGTH = 8 };
 enum : uint16_t { MARKER_NONE = 0xFFFFu };
 
 struct MarkerPairScan {
