@@ -37,8 +37,8 @@ void ErrorLine(const char* format, ...) {
     PrintError();
 }
 
-// The line goes out in one write, as the label followed by "\r", by
-// "done              \n" or by "0x%08lX (%d%%) \r" would.
+// The line goes out in one write: the bytes of the label followed by "\r", by
+// "done              \n" (CR LF on the console) or by "0x%08lX (%d%%) \r".
 void ShowProgress(uint32_t position, uint32_t total, const char* label) {
     if (optQuiet) return;
     if (position == PROGRESS_START) progressBase = total;
