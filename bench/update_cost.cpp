@@ -41,6 +41,11 @@
 #include "vpc/pc.h"
 #include "vpc/rom_builder.h"
 
+// FLOOR.COM of this build (bench/CMakeLists.txt); empty when it is not built.
+#ifndef KOVDOS_FLOOR_COM
+#define KOVDOS_FLOOR_COM ""
+#endif
+
 namespace {
 
 struct Tally {
@@ -446,6 +451,10 @@ int Report(const Options& o) {
                           {"16 MiB", "bench/boards/flash-16m.toml"}};
     const std::string program = o.program.empty() ? kovsim::DefaultProgramPath() : o.program;
     const std::string floor = o.floor.empty() ? std::string(KOVDOS_FLOOR_COM) : o.floor;
+    if (floor.empty()) {
+        std::fprintf(stderr, "--report: no FLOOR.COM in this build; name one with --floor\n");
+        return 2;
+    }
     const double hz = 33e6;
     std::printf("kovdos_update_cost --report: /iDEMO.ROM on the cpu engine, KOVDOS.EXE and the hand-written\n"
                 "floor FLOOR.COM (bench/floor/floor.S); modelled time at %.1f cycles an instruction at 33 MHz\n\n",
