@@ -11,6 +11,15 @@
 // usage: kovdos_update_cost [--engine native|cpu|both] [--board FILE] [--no-xms]
 //                           [--program KOVDOS.EXE] [--cycles-per-instruction N] [--top N]
 //                           [--rom FILE]
+//        kovdos_update_cost --report [--program KOVDOS.EXE] [--floor FLOOR.COM]
+//
+// --report runs the update on the four sizes of docs/performance.md (the demo
+// board's 512 KiB, and the 1, 8 and 16 MiB boards of bench/boards/) with
+// KOVDOS.EXE and with FLOOR.COM, the hand-written floor of the same work
+// (bench/floor/floor.S), and prints the table of that document: instructions
+// of both, their ratio, the modelled processor time against the chip's busy
+// time, the line through the 1 and 16 MiB counts (instructions per KiB and
+// fixed cost), the size of KOVDOS.EXE and its conventional-memory peak.
 #include <unicorn/unicorn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,6 +32,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +42,11 @@
 #include "vpc/flash_chip.h"
 #include "vpc/pc.h"
 #include "vpc/rom_builder.h"
+
+// FLOOR.COM of this build (bench/CMakeLists.txt); empty when it is not built.
+#ifndef KOVDOS_FLOOR_COM
+#define KOVDOS_FLOOR_COM ""
+#endif
 
 namespace {
 
@@ -104,6 +119,11 @@ void __real__Z14MachineWrite32jj(uint32_t, uint32_t);
 void __real__Z17MachineCopyToNearPvjj(void*, uint32_t, uint32_t);
 void __real__Z19MachineCopyFromNearjPKvj(uint32_t, const void*, uint32_t);
 void __real__Z11MachineFilljhj(uint32_t, uint8_t, uint32_t);
+uint32_t __real__Z15MachineFindBytejjh(uint32_t, uint32_t, uint8_t);
+uint32_t __real__Z15MachineFindPairjjhh(uint32_t, uint32_t, uint8_t, uint8_t);
+uint32_t __real__Z12MachineSum32jj(uint32_t, uint32_t);
+uint32_t __real__Z14MachineComparejjj(uint32_t, uint32_t, uint32_t);
+void __real__Z11MachineCopyjjj(uint32_t, uint32_t, uint32_t);
 uint32_t __real__Z15MachineFlatReadjt(uint32_t, uint16_t);
 void __real__Z16MachineFlatWritejjt(uint32_t, uint32_t, uint16_t);
 void __real__Z15MachineFlatCopyjjj(uint32_t, uint32_t, uint32_t);
@@ -132,6 +152,22 @@ void __wrap__Z19MachineCopyFromNearjPKvj(uint32_t d, const void* s, uint32_t n) 
     __real__Z19MachineCopyFromNearjPKvj(d, s, n);
 }
 void __wrap__Z11MachineFilljhj(uint32_t a, uint8_t v, uint32_t n) { Count("MachineFill", n); __real__Z11MachineFilljhj(a, v, n); }
+uint32_t __wrap__Z15MachineFindBytejjh(uint32_t a, uint32_t n, uint8_t v) {
+    const uint32_t at = __real__Z15MachineFindBytejjh(a, n, v);
+    Count("MachineFindByte", at < n ? at + 1 : n);  // the bytes scanned
+    return at;
+}
+uint32_t __wrap__Z15MachineFindPairjjhh(uint32_t a, uint32_t n, uint8_t f, uint8_t s) {
+    const uint32_t at = __real__Z15MachineFindPairjjhh(a, n, f, s);
+    Count("MachineFindPair", at < n ? at + 2 : n);  // the bytes scanned
+    return at;
+}
+uint32_t __wrap__Z12MachineSum32jj(uint32_t a, uint32_t n) { Count("MachineSum32", n); return __real__Z12MachineSum32jj(a, n); }
+uint32_t __wrap__Z14MachineComparejjj(uint32_t a, uint32_t b, uint32_t n) {
+    Count("MachineCompare", n);
+    return __real__Z14MachineComparejjj(a, b, n);
+}
+void __wrap__Z11MachineCopyjjj(uint32_t d, uint32_t s, uint32_t n) { Count("MachineCopy", n); __real__Z11MachineCopyjjj(d, s, n); }
 uint32_t __wrap__Z15MachineFlatReadjt(uint32_t a, uint16_t n) { Count("MachineFlatRead", n); return __real__Z15MachineFlatReadjt(a, n); }
 void __wrap__Z16MachineFlatWritejjt(uint32_t a, uint32_t v, uint16_t n) {
     Count("MachineFlatWrite", n);
@@ -189,33 +225,37 @@ namespace {
 struct Options {
     std::string engine = "both";
     std::string program;
+    std::string floor;   // --report: the floor program (default: the build's FLOOR.COM)
+    bool report = false;
     std::string board;   // a board profile (TOML); empty: the demo board
     bool noXms = false;  // native engine: the demo board without an XMS driver (the flat path)
     double cyclesPerInstruction = 4.5;
     size_t top = 15;  // functions listed in the profile
-    std::string rom;  // the image the run takes as DEMO.ROM; empty: the board's demo-new image
 };
 size_t g_top = 15;
+// --rom: the image the runs take as DEMO.ROM; empty: the board's demo-new image
+// (a refused image costs what its refusal costs).
+std::string g_romFile;
 
 vpc::BoardProfile Board(const Options& o) {
     return o.board.empty() ? vpc::DemoBoard() : vpc::LoadBoardProfile(o.board);
 }
 
 // A folder with DEMO.ROM: the newer BIOS the demo update programs, or the
-// image of --rom (a refused one costs what its refusal costs).
-std::filesystem::path DemoDisk(const vpc::BoardProfile& board, const std::string& romFile) {
+// image of --rom.
+std::filesystem::path DemoDisk(const vpc::BoardProfile& board) {
     std::string templ = (std::filesystem::temp_directory_path() / "kovdos-cost-XXXXXX").string();
     if (mkdtemp(templ.data()) == nullptr) {
         std::perror("mkdtemp");
         std::exit(2);
     }
     std::vector<uint8_t> rom;
-    if (romFile.empty()) {
+    if (g_romFile.empty()) {
         rom = vpc::BuildRomPreset("demo-new", board);
     } else {
-        std::ifstream in(romFile, std::ios::binary);
+        std::ifstream in(g_romFile, std::ios::binary);
         if (!in) {
-            std::fprintf(stderr, "cannot read %s\n", romFile.c_str());
+            std::fprintf(stderr, "cannot read %s\n", g_romFile.c_str());
             std::exit(2);
         }
         rom.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -228,7 +268,7 @@ std::filesystem::path DemoDisk(const vpc::BoardProfile& board, const std::string
 int Native(const Options& o) {
     vpc::BoardProfile board = Board(o);
     if (o.noXms) board.xms = false;
-    std::filesystem::path disk = DemoDisk(board, o.rom);
+    std::filesystem::path disk = DemoDisk(board);
     vpc::Pc pc(board, disk.string());
     g_counting = true;
     kovsim::RunNativeEngine(pc, {"/iDEMO.ROM"});
@@ -308,39 +348,182 @@ void PrintProfile(const std::string& programPath, const Profile& profile, uint64
                 100.0 * double(inProgram) / double(total));
 }
 
-int Cpu(const Options& o) {
-    std::filesystem::path disk = DemoDisk(Board(o), o.rom);
+// One run on the cpu engine with the demo update's disk: its status, the
+// instructions of the program (the engine that ran the most), the chip's busy
+// time; `logFile` (optional) receives the event log.
+struct CpuRun {
+    int status = -1;
+    uint64_t instructions = 0;
+    uint64_t flashBusyUs = 0;
+    uc_engine* engine = nullptr;
+};
+
+CpuRun RunOnCpu(const std::string& boardFile, const vpc::BoardProfile& board, const std::string& program,
+                const std::vector<std::string>& args, const std::string& logFile = "") {
+    std::filesystem::path disk = DemoDisk(board);
     kovsim::RunOptions r;
-    r.boardFile = o.board;
+    r.boardFile = boardFile;
     r.engine = "cpu";
     r.disk = disk.string();
-    r.program = o.program;
+    r.program = program;
+    r.logFile = logFile;
     r.limits.maxSeconds = 3600;
-    r.args = {"/iDEMO.ROM"};
-    // The program's console text is not part of the report.
+    r.args = args;
+    g_instructions.clear();
+    g_profiles.clear();
+    // The program's console text and kovsim's own lines are not part of the report.
     std::fflush(stdout);
-    int saved = dup(1);
+    std::fflush(stderr);
+    int saved = dup(1), savedErr = dup(2);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
-    int status = kovsim::Run(r);
+    dup2(null, 2);
+    kovsim::RunOutcome outcome;
+    CpuRun run;
+    run.status = kovsim::Run(r, &outcome);
     std::fflush(stdout);
+    std::fflush(stderr);
     dup2(saved, 1);
+    dup2(savedErr, 2);
     close(null);
     close(saved);
+    close(savedErr);
     std::filesystem::remove_all(disk);
-    uint64_t instructions = 0;
-    uc_engine* main = nullptr;
+    run.flashBusyUs = outcome.flashBusyUs;
     for (const auto& [uc, n] : g_instructions)
-        if (n >= instructions) instructions = n, main = uc;
+        if (n >= run.instructions) run.instructions = n, run.engine = uc;
+    return run;
+}
+
+int Cpu(const Options& o) {
+    CpuRun run = RunOnCpu(o.board, Board(o), o.program, {"/iDEMO.ROM"});
+    const int status = run.status;
+    const uint64_t instructions = run.instructions;
+    uc_engine* main = run.engine;
     const double seconds = double(instructions) * o.cyclesPerInstruction / 33e6;
     std::printf("cpu engine: board %s, update with KOVDOS.EXE: kovsim status %d\n", Board(o).name.c_str(), status);
+    std::printf("flash chip busy time (virtual clock): %.3f s\n", double(run.flashBusyUs) / 1e6);
     std::printf("instructions executed by the program: %llu\n", (unsigned long long)instructions);
     std::printf("estimated processor time on a 386DX-33 at %.1f cycles per instruction: %.2f s\n"
                 "(the firmware's and DOS's own code, and the flash part's busy time, come on top)\n",
                 o.cyclesPerInstruction, seconds);
     if (main != nullptr)
-        PrintProfile(r.program.empty() ? kovsim::DefaultProgramPath() : r.program, g_profiles[main], instructions);
+        PrintProfile(o.program.empty() ? kovsim::DefaultProgramPath() : o.program, g_profiles[main], instructions);
     return status == 0 ? 0 : 1;
+}
+
+
+// The value of "key":123 in one JSON line of the event log (0 when absent).
+uint64_t LogNumber(const std::string& line, const std::string& key) {
+    const std::string k = "\"" + key + "\":";
+    size_t at = line.find(k);
+    return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + k.size(), nullptr, 10);
+}
+
+// The most conventional memory the program held at once, from the DOS calls of
+// an event log: its own block after the AH=4Ah shrink (PSP to the top of the
+// stack), plus every block it allocated, each with its paragraph of arena
+// bookkeeping.
+uint64_t ConventionalPeak(const std::string& logFile) {
+    std::ifstream in(logFile);
+    std::string line;
+    uint64_t own = 0, blocks = 0, peak = 0;
+    std::map<uint64_t, uint64_t> alive;  // segment -> bytes with the header
+    while (std::getline(in, line)) {
+        if (line.rfind("{\"kind\":\"dos\",", 0) != 0 || LogNumber(line, "carry") != 0) continue;
+        const uint64_t ah = LogNumber(line, "ah");
+        if (ah == 0x4A && own == 0) {
+            own = LogNumber(line, "bx") * 16;
+        } else if (ah == 0x48) {
+            const uint64_t bytes = LogNumber(line, "bx") * 16 + 16;
+            alive[LogNumber(line, "out_ax")] = bytes;
+            blocks += bytes;
+        } else if (ah == 0x49) {
+            auto it = alive.find(LogNumber(line, "es"));
+            if (it != alive.end()) {
+                blocks -= it->second;
+                alive.erase(it);
+            }
+        }
+        peak = std::max(peak, own + blocks);
+    }
+    return peak;
+}
+
+std::string Millions(uint64_t n) {
+    char text[32];
+    std::snprintf(text, sizeof text, n >= 100000000 ? "%.0f M" : "%.1f M", double(n) / 1e6);
+    return text;
+}
+
+int Report(const Options& o) {
+    struct Size {
+        const char* label;
+        const char* boardFile;  // under the source tree; empty: the demo board
+    };
+    const Size sizes[] = {{"512 KiB (demo)", ""},
+                          {"1 MiB", "bench/boards/flash-1m.toml"},
+                          {"8 MiB", "bench/boards/flash-8m.toml"},
+                          {"16 MiB", "bench/boards/flash-16m.toml"}};
+    const std::string program = o.program.empty() ? kovsim::DefaultProgramPath() : o.program;
+    const std::string floor = o.floor.empty() ? std::string(KOVDOS_FLOOR_COM) : o.floor;
+    if (floor.empty()) {
+        std::fprintf(stderr, "--report: no FLOOR.COM in this build; name one with --floor\n");
+        return 2;
+    }
+    const double hz = 33e6;
+    std::printf("kovdos_update_cost --report: /iDEMO.ROM on the cpu engine, KOVDOS.EXE and the hand-written\n"
+                "floor FLOOR.COM (bench/floor/floor.S); modelled time at %.1f cycles an instruction at 33 MHz\n\n",
+                o.cyclesPerInstruction);
+    std::printf("| flash | program instructions | floor instructions | program / floor | modelled CPU time "
+                "| chip busy time | CPU / chip |\n|---|---:|---:|---:|---:|---:|---:|\n");
+    std::fflush(stdout);
+    std::vector<uint64_t> kib, prog, flo;
+    int status = 0;
+    std::string logFile;
+    for (const Size& size : sizes) {
+        const std::string boardFile = *size.boardFile ? std::string(KOVDOS_SOURCE_DIR "/") + size.boardFile : "";
+        const vpc::BoardProfile board = boardFile.empty() ? vpc::DemoBoard() : vpc::LoadBoardProfile(boardFile);
+        // The demo update's event log gives the memory peak.
+        if (boardFile.empty()) logFile = (std::filesystem::temp_directory_path() / "kovdos-cost-log.jsonl").string();
+        const CpuRun p = RunOnCpu(boardFile, board, program, {"/iDEMO.ROM"}, boardFile.empty() ? logFile : "");
+        const CpuRun f = RunOnCpu(boardFile, board, floor, {"DEMO.ROM"});
+        if (p.status != 0 || f.status != 0) {
+            std::fprintf(stderr, "%s: the update ended with status %d, the floor with %d\n", size.label, p.status,
+                         f.status);
+            status = 1;
+        }
+        if (p.flashBusyUs != f.flashBusyUs) {
+            std::fprintf(stderr, "%s: the floor kept the chip busy for %.3f s, the program for %.3f s: not the same work\n",
+                         size.label, double(f.flashBusyUs) / 1e6, double(p.flashBusyUs) / 1e6);
+            status = 1;
+        }
+        const double cpu = double(p.instructions) * o.cyclesPerInstruction / hz;
+        const double chip = double(p.flashBusyUs) / 1e6;
+        std::printf("| %s | %s | %s | %.2f | %.2f s | %.2f s | %.2f |\n", size.label, Millions(p.instructions).c_str(),
+                    Millions(f.instructions).c_str(), double(p.instructions) / double(f.instructions), cpu, chip,
+                    cpu / chip);
+        std::fflush(stdout);
+        kib.push_back(board.flashSizeKiB);
+        prog.push_back(p.instructions);
+        flo.push_back(f.instructions);
+    }
+    // The line through the 1 MiB and 16 MiB counts.
+    const double span = double(kib[3]) - double(kib[1]);
+    const double progSlope = (double(prog[3]) - double(prog[1])) / span;
+    const double floorSlope = (double(flo[3]) - double(flo[1])) / span;
+    const double progFixed = double(prog[1]) - progSlope * double(kib[1]);
+    const double floorFixed = double(flo[1]) - floorSlope * double(kib[1]);
+    std::printf("\nfrom 1 to 16 MiB: program %.0f instructions per KiB programmed + %.2f M fixed; "
+                "floor %.0f per KiB + %.2f M fixed; per KiB, program / floor = %.2f\n",
+                progSlope, progFixed / 1e6, floorSlope, floorFixed / 1e6, progSlope / floorSlope);
+    std::error_code error;
+    const uint64_t exeSize = std::filesystem::file_size(program, error);
+    const uint64_t peak = ConventionalPeak(logFile);
+    std::filesystem::remove(logFile, error);
+    std::printf("KOVDOS.EXE: %llu bytes; conventional memory at the peak of the demo update: %llu bytes (%.1f KiB)\n",
+                (unsigned long long)exeSize, (unsigned long long)peak, double(peak) / 1024.0);
+    return status;
 }
 
 }  // namespace
@@ -354,16 +537,19 @@ int main(int argc, char** argv) {
         else if (a == "--board" && i + 1 < argc) o.board = argv[++i];
         else if (a == "--top" && i + 1 < argc) o.top = size_t(std::atol(argv[++i]));
         else if (a == "--program" && i + 1 < argc) o.program = argv[++i];
-        else if (a == "--rom" && i + 1 < argc) o.rom = argv[++i];
+        else if (a == "--floor" && i + 1 < argc) o.floor = argv[++i];
+        else if (a == "--rom" && i + 1 < argc) g_romFile = argv[++i];
+        else if (a == "--report") o.report = true;
         else if (a == "--cycles-per-instruction" && i + 1 < argc) o.cyclesPerInstruction = std::atof(argv[++i]);
         else {
             std::fprintf(stderr, "usage: %s [--engine native|cpu|both] [--board FILE] [--no-xms]\n"
-                                 "       [--program KOVDOS.EXE] [--cycles-per-instruction N] [--top N]\n"
-                                 "       [--rom FILE]\n", argv[0]);
+                                 "       [--program KOVDOS.EXE] [--cycles-per-instruction N] [--top N] [--rom FILE]\n"
+                                 "       %s --report [--program KOVDOS.EXE] [--floor FLOOR.COM]\n", argv[0], argv[0]);
             return 2;
         }
     }
     g_top = o.top;
+    if (o.report) return Report(o);
     int status = 0;
     if (o.engine == "native" || o.engine == "both") status |= Native(o);
     if (o.engine == "cpu" || o.engine == "both") status |= Cpu(o);

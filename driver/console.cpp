@@ -5,6 +5,7 @@
 
 #include "driver/build_settings.h"
 #include "driver/command_line.h"
+#include "driver/progress_line.h"
 #include "platform/libc/kstdio.h"
 
 char errorText[ERROR_TEXT_SIZE];
@@ -36,20 +37,17 @@ void ErrorLine(const char* format, ...) {
     PrintError();
 }
 
+// The line goes out in one write: the bytes of the label followed by "\r", by
+// "done              \n" (CR LF on the console) or by "0x%08lX (%d%%) \r".
 void ShowProgress(uint32_t position, uint32_t total, const char* label) {
     if (optQuiet) return;
-    kprintf("%s", label);
-    if (position == PROGRESS_START) {
-        progressBase = total;
-        kprintf("\r");
-    } else if (position == PROGRESS_DONE) {
-        kprintf("done              \n");
-    } else {
-        // Percent of the way from the base; modulo 2^32 like the addresses.
-        // A total of 0 (no caller makes one) shows 0 instead of dividing by it.
-        uint32_t percent = total != 0 ? ((position - progressBase) * 100u) / total : 0;
-        kprintf("0x%08lX (%d%%) \r", (unsigned long)position, (int)(int16_t)(uint16_t)percent);
-    }
+    if (position == PROGRESS_START) progressBase = total;
+    // Percent of the way from the base; modulo 2^32 like the addresses.
+    // A total of 0 (no caller makes one) shows 0 instead of dividing by it.
+    uint32_t percent = total != 0 ? ((position - progressBase) * 100u) / total : 0;
+    char* line;
+    uint16_t length = ProgressLineText(&line, label, position, (int16_t)(uint16_t)percent);
+    kconsoleWrite(line, length);
 }
 
 void ProgressReadingFile(uint32_t position, uint32_t total) {

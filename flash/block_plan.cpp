@@ -78,16 +78,12 @@ void HoldRange(uint16_t index, uint32_t address, uint32_t size, uint32_t start, 
 // Every record of the image's block, found as the read of the flash would find
 // it once the block is written.
 void HoldRecords(uint16_t index, uint32_t address, uint32_t size) {
-    uint32_t s = 0;
-    while ((s = FindMarkerInBlock(window, size, s, blockMarker)) != MARKER_NOT_FOUND) {
-        HoldRange(index, address, size, s, BLOCK_RECORD_SIZE);
-        s += MARKER_SIZE;
-    }
-    s = 0;
-    while ((s = FindMarkerInBlock(window, size, s, bootMarker)) != MARKER_NOT_FOUND) {
-        HoldRange(index, address, size, s, BOOT_RECORD_SIZE_MAX);
-        s += MARKER_SIZE;
-    }
+    MarkerPairScan scan;
+    MarkerPairStart(&scan, blockMarker, bootMarker);
+    uint32_t s;
+    uint16_t which;
+    while ((which = MarkerPairNext(&scan, window, size, &s)) != MARKER_NONE)
+        HoldRange(index, address, size, s, which == 0 ? BLOCK_RECORD_SIZE : BOOT_RECORD_SIZE_MAX);
 }
 
 }  // namespace

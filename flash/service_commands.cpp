@@ -1,28 +1,14 @@
 // The flash service's commands and the block operations built on them. Data
-// moves through the 1 KiB ioBuffer; checksums and compares run on near copies
-// of each chunk.
+// moves through the 1 KiB ioBuffer; checksums, compares and copies work on it
+// in place (by dwords, through the machine's string moves).
 #include "flash/service_commands.h"
 
 #include "driver/build_settings.h"
 #include "flash/service_discovery.h"
-#include "platform/libc/kstring.h"
 #include "platform/machine.h"
 #include "platform/platform_layer.h"
 
 namespace {
-
-enum { CHUNK_WORDS = FLASH_CHUNK_SIZE / 4 };
-
-// Near copies of one chunk: what the service holds, and what it should hold.
-uint32_t chunkData[CHUNK_WORDS];
-uint32_t chunkExpected[CHUNK_WORDS];
-
-// Ones' complement of the 32-bit sum of `words` little-endian dwords.
-uint32_t NearChecksum(const uint32_t* data, uint32_t words) {
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i < words; i++) sum += data[i];
-    return ~sum;
-}
 
 void SetChunkFields(uint32_t flashAddress, uint32_t length) {
     FarWrite32(paramBlock, PARAM_FLASH_ADDRESS, flashAddress);
@@ -37,15 +23,8 @@ uint16_t Command(uint8_t command) {
 
 }  // namespace
 
-uint32_t BufferChecksum(FarPtr buffer, uint32_t length) {
-    uint32_t sum = 0;
-    for (uint32_t done = 0; done < length; done += FLASH_CHUNK_SIZE) {
-        uint32_t part = length - done < FLASH_CHUNK_SIZE ? length - done : FLASH_CHUNK_SIZE;
-        FarCopyToNear(chunkData, buffer, done, part);
-        sum += ~NearChecksum(chunkData, part / 4);
-    }
-    return ~sum;
-}
+// Ones' complement of the 32-bit sum of the buffer's little-endian dwords.
+uint32_t BufferChecksum(FarPtr buffer, uint32_t length) { return ~FarSum32(buffer, 0, length); }
 
 uint16_t FlashEraseBlock(uint32_t address, uint32_t length, ProgressFn progress) {
     SetChunkFields(address, length);
@@ -58,9 +37,8 @@ uint16_t FlashWriteBlock(uint32_t address, uint32_t length, FarPtr source, Progr
     for (uint32_t i = 0; i < chunks; i++) {
         uint32_t offset = i * FLASH_CHUNK_SIZE;
         SetChunkFields(address + offset, FLASH_CHUNK_SIZE);
-        FarCopyToNear(chunkData, source, offset, FLASH_CHUNK_SIZE);
-        FarCopyFromNear(ioBuffer, 0, chunkData, FLASH_CHUNK_SIZE);
-        FarWrite32(paramBlock, PARAM_CHECKSUM, NearChecksum(chunkData, CHUNK_WORDS));
+        FarCopy(ioBuffer, 0, source, offset, FLASH_CHUNK_SIZE);
+        FarWrite32(paramBlock, PARAM_CHECKSUM, BufferChecksum(ioBuffer, FLASH_CHUNK_SIZE));
         if (progress) progress(address + offset, flashSize);
         if (!Command(FLASH_CMD_WRITE)) return 0;
     }
@@ -74,9 +52,8 @@ uint16_t FlashReadBlock(uint32_t address, uint32_t length, FarPtr destination, P
         SetChunkFields(address + offset, FLASH_CHUNK_SIZE);
         if (progress) progress(address + offset, flashSize);
         if (!Command(FLASH_CMD_READ)) return 0;
-        FarCopyToNear(chunkData, ioBuffer, 0, FLASH_CHUNK_SIZE);
-        if (NearChecksum(chunkData, CHUNK_WORDS) != FarRead32(paramBlock, PARAM_CHECKSUM)) return 0;
-        FarCopyFromNear(destination, offset, chunkData, FLASH_CHUNK_SIZE);
+        if (BufferChecksum(ioBuffer, FLASH_CHUNK_SIZE) != FarRead32(paramBlock, PARAM_CHECKSUM)) return 0;
+        FarCopy(destination, offset, ioBuffer, 0, FLASH_CHUNK_SIZE);
     }
     return 1;
 }
@@ -89,9 +66,7 @@ uint16_t FlashVerifyBlock(uint32_t address, uint32_t length, FarPtr expected, Pr
         SetChunkFields(address + offset, FLASH_CHUNK_SIZE);
         if (!Command(FLASH_CMD_READ)) return 0;
         if (progress) progress(address + offset, flashSize);
-        FarCopyToNear(chunkData, ioBuffer, 0, FLASH_CHUNK_SIZE);
-        FarCopyToNear(chunkExpected, expected, offset, FLASH_CHUNK_SIZE);
-        if (kmemcmp(chunkData, chunkExpected, FLASH_CHUNK_SIZE) != 0) return 0;
+        if (FarCompare(expected, offset, ioBuffer, 0, FLASH_CHUNK_SIZE) != FLASH_CHUNK_SIZE) return 0;
     }
     return 1;
 }

@@ -3,6 +3,7 @@
 #include "flash/service_discovery.h"
 
 #include "driver/command_line.h"
+#include "flash/bios_scan.h"
 #include "flash/service_commands.h"
 #include "platform/libc/kstdio.h"
 #include "platform/platform_layer.h"
@@ -24,31 +25,16 @@ uint32_t ioBufferPhysical = 0;
 
 namespace {
 
-enum { MARKER_LENGTH = 4, ROM_ID_LENGTH = 8, SCAN_CHUNK = 1024, TRIAL_READ_SIZE = 1024 };
-enum : uint32_t { SCAN_NOT_FOUND = 0xFFFFFFFFu, ONE_MIB = 0x00100000u };
+enum { MARKER_LENGTH = 4, ROM_ID_LENGTH = 8, TRIAL_READ_SIZE = 1024 };
+enum : uint32_t { ONE_MIB = 0x00100000u };
 
 const char* const serviceSignatures[] = {"$ASA", "$AAP", "$AAF", "$FSC", "$ASF"};
 enum { SIGNATURE_COUNT = 5, SIGNATURE_FSC = 3 };
 
-// Near copy of a stretch of the BIOS segment: the chunk plus the three bytes a
-// match starting at its last position needs.
-uint8_t scanBuffer[SCAN_CHUNK + MARKER_LENGTH - 1];
-
 // First position p, from <= p <= SIGNATURE_LAST_POSITION, at which the four
 // marker bytes lie in the BIOS segment; SCAN_NOT_FOUND without one.
 uint32_t FindMarker(const char* marker, uint32_t from) {
-    for (uint32_t base = from; base <= SIGNATURE_LAST_POSITION; base += SCAN_CHUNK) {
-        uint32_t last = base + SCAN_CHUNK - 1;
-        if (last > SIGNATURE_LAST_POSITION) last = SIGNATURE_LAST_POSITION;
-        uint32_t positions = last - base + 1;
-        FarCopyToNear(scanBuffer, biosSegment, base, positions + MARKER_LENGTH - 1);
-        for (uint32_t i = 0; i < positions; i++) {
-            if (scanBuffer[i] == (uint8_t)marker[0] && scanBuffer[i + 1] == (uint8_t)marker[1] &&
-                scanBuffer[i + 2] == (uint8_t)marker[2] && scanBuffer[i + 3] == (uint8_t)marker[3])
-                return base + i;
-        }
-    }
-    return SCAN_NOT_FOUND;
+    return BiosScanFind(biosSegment, from, SIGNATURE_LAST_POSITION, marker);
 }
 
 uint8_t ParamStatus(void) { return FarRead8(paramBlock, PARAM_STATUS); }
@@ -114,8 +100,10 @@ ExitCode FlashServiceDiscover(void) {
     // Every signature is looked for; a later one in the list replaces the
     // header of an earlier one.
     uint16_t found = 0;
+    uint32_t positions[SIGNATURE_COUNT];
+    BiosScanFindAll(biosSegment, SIGNATURE_LAST_POSITION, serviceSignatures, SIGNATURE_COUNT, positions);
     for (int s = 0; s < SIGNATURE_COUNT; s++) {
-        uint32_t position = FindMarker(serviceSignatures[s], 0);
+        uint32_t position = positions[s];
         if (position == SCAN_NOT_FOUND) continue;
         serviceHeader = FarAdd(biosSegment, position);
         paramBlock = FarAdd(serviceHeader, FarRead8(serviceHeader, HEADER_PARAM_OFFSET));

@@ -1,28 +1,48 @@
-// The search for the 8-byte markers of the version records ("$BKINFO$",
-// "$BOOTSI$") in a block of conventional memory.
+// One pass over a far buffer for two 8-byte markers that begin with the same
+// two bytes (the "$BKINFO$" and "$BOOTSI$" records, "$B"), with each marker's
+// own match rule kept: bytes are compared in order, and after a mismatch that
+// marker's search goes on behind the mismatching byte, which is not tried
+// again as a start. Only the places where the two common bytes stand are
+// looked at closely.
 #ifndef KOVDOS_IMAGE_MARKER_SEARCH_H
 #define KOVDOS_IMAGE_MARKER_SEARCH_H
 
 #include <stdint.h>
 
 #include "platform/far_pointer.h"
+#include "platform/libc/kstdio.h"
 
+enum { RECORD_MARKER_LENGTH = 8 };
+enum : uint16_t { MARKER_NONE = 0xFFFFu };
 enum : uint32_t {
-    MARKER_SIZE = 8,
-    MARKER_NOT_FOUND = 0xFFFFFFFFu,
     // Bytes of a record from its marker on: "$BKINFO$", count, required
     // version and ten 10-byte entries; "$BOOTSI$", five version bytes and a
     // name of up to 20 bytes.
-    BLOCK_RECORD_SIZE = MARKER_SIZE + 2 + 100,
-    BOOT_RECORD_SIZE_MAX = MARKER_SIZE + 5 + 20
+    BLOCK_RECORD_SIZE = RECORD_MARKER_LENGTH + 2 + 100,
+    BOOT_RECORD_SIZE_MAX = RECORD_MARKER_LENGTH + 5 + 20
 };
 
-extern const char blockMarker[MARKER_SIZE];
-extern const char bootMarker[MARKER_SIZE];
+// The markers of the block-information and boot-information records.
+extern const char blockMarker[RECORD_MARKER_LENGTH];
+extern const char bootMarker[RECORD_MARKER_LENGTH];
 
-// The start of the first match at or after `from`, or MARKER_NOT_FOUND. Bytes
-// are compared in order; after a mismatch the search goes on with the byte
-// after the mismatching one, which is not tried again as a start.
-uint32_t FindMarkerInBlock(FarPtr block, uint32_t size, uint32_t from, const char* marker);
+struct MarkerPairScan {
+    const char* marker[2];
+    // Each marker's search goes on from here; a caller that reads a record
+    // behind a match may move its marker's position past the record.
+    uint32_t resume[2];
+};
+
+// Both searches start at offset 0.
+void MarkerPairStart(MarkerPairScan* scan, const char* first, const char* second);
+// The next match of either marker among the `size` bytes of `buffer`: the
+// marker's index (0 or 1), its start in *position, and that marker's search
+// set to go on behind its 8 bytes. MARKER_NONE when neither occurs again.
+uint16_t MarkerPairNext(MarkerPairScan* scan, FarPtr buffer, uint32_t size, uint32_t* position);
+
+// The same rule for one marker over a stream, a buffer full at a time: takes
+// the bytes up to the end of the next complete marker; 0 when the stream ends
+// first.
+uint16_t StreamNextMarker(KFile* f, const char* marker);
 
 #endif

@@ -28,11 +28,12 @@ uint32_t fileBlockStart[BLOCK_INFO_ENTRIES];
 uint32_t fileBlockSize[BLOCK_INFO_ENTRIES];
 
 enum : uint32_t {
+    MARKER_SIZE = RECORD_MARKER_LENGTH,
     ENTRIES_SIZE = BLOCK_INFO_ENTRIES * BLOCK_INFO_ENTRY_SIZE,
     BOOT_FIXED_SIZE = MARKER_SIZE + 5,
     FLASH_NAME_MAX = 19,
     FILE_NAME_MAX = 20,
-    FILE_TAIL = 65535,
+    FILE_TAIL = 65535
 };
 
 
@@ -72,28 +73,27 @@ static uint32_t ReadNameFar(FarPtr block, uint32_t at, uint32_t size, uint32_t m
 // cut by the block's end keeps the bytes that are there.
 static void SearchFlashBlock(FarPtr block, uint32_t size, uint16_t* romVersion,
                              uint16_t* romVersionStr, BootInfo* boot) {
-    uint32_t s = 0;
-    while ((s = FindMarkerInBlock(block, size, s, blockMarker)) != MARKER_NOT_FOUND) {
-        if (size - s >= BLOCK_RECORD_SIZE) {
-            *romVersion = FarRead8(block, s + 8);
-            *romVersionStr = FarRead8(block, s + 9);
-            FarCopyToNear(romBlockInfo, block, s + 10, ENTRIES_SIZE);
-        }
-        s += MARKER_SIZE;
-    }
-    s = 0;
-    while ((s = FindMarkerInBlock(block, size, s, bootMarker)) != MARKER_NOT_FOUND) {
-        if (size - s < BOOT_FIXED_SIZE) {
-            s += MARKER_SIZE;
+    MarkerPairScan scan;
+    MarkerPairStart(&scan, blockMarker, bootMarker);
+    uint32_t s;
+    uint16_t which;
+    while ((which = MarkerPairNext(&scan, block, size, &s)) != MARKER_NONE) {
+        if (which == 0) {
+            if (size - s >= BLOCK_RECORD_SIZE) {
+                *romVersion = FarRead8(block, s + 8);
+                *romVersionStr = FarRead8(block, s + 9);
+                FarCopyToNear(romBlockInfo, block, s + 10, ENTRIES_SIZE);
+            }
             continue;
         }
+        if (size - s < BOOT_FIXED_SIZE) continue;
         boot->found = 1;
         boot->bootBlockVersion = FarRead8(block, s + 9);
         boot->comvVersion = FarRead8(block, s + 10);
         boot->majorVersion = FarRead8(block, s + 11);
         boot->minorVersion = FarRead8(block, s + 12);
         kmemset(boot->name, 0, sizeof boot->name);
-        s += BOOT_FIXED_SIZE + ReadNameFar(block, s + BOOT_FIXED_SIZE, size, FLASH_NAME_MAX, boot->name);
+        scan.resume[1] = s + BOOT_FIXED_SIZE + ReadNameFar(block, s + BOOT_FIXED_SIZE, size, FLASH_NAME_MAX, boot->name);
     }
 }
 
@@ -132,25 +132,11 @@ static void SeekTail(KFile* f) {
     kfseek(f, length > (int32_t)FILE_TAIL ? length - (int32_t)FILE_TAIL : 0, KSEEK_SET);
 }
 
-// Reads the stream up to the next complete marker; 0 at the end of the stream.
-static uint16_t NextMarkerInStream(KFile* f, const char* marker) {
-    uint32_t matched = 0;
-    for (;;) {
-        int c = kfgetc(f);
-        if (c == KEOF) return 0;
-        if (c == (uint8_t)marker[matched]) {
-            if (++matched == MARKER_SIZE) return 1;
-        } else {
-            matched = 0;
-        }
-    }
-}
-
 // A record cut short by the end of the file yields nothing (the stream is then
 // at its end, which also ends the search).
 static void ReadFileBlockRecords(KFile* f, uint16_t romVersion) {
     SeekTail(f);
-    while (NextMarkerInStream(f, blockMarker)) {
+    while (StreamNextMarker(f, blockMarker)) {
         int count = kfgetc(f);
         int required = kfgetc(f);
         uint8_t entries[ENTRIES_SIZE];
@@ -176,7 +162,7 @@ static void ReadFileBlockRecords(KFile* f, uint16_t romVersion) {
 
 static void ReadFileBootRecords(KFile* f, BootInfo* boot) {
     SeekTail(f);
-    while (NextMarkerInStream(f, bootMarker)) {
+    while (StreamNextMarker(f, bootMarker)) {
         int v[5];
         for (int i = 0; i < 5; ++i) v[i] = kfgetc(f);
         if (v[4] == KEOF) return;

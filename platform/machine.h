@@ -82,6 +82,19 @@ void MachineWrite32(uint32_t linear, uint32_t value);
 void MachineCopyToNear(void* dst, uint32_t srcLinear, uint32_t length);
 void MachineCopyFromNear(uint32_t dstLinear, const void* src, uint32_t length);
 void MachineFill(uint32_t linear, uint8_t value, uint32_t length);
+// Offset of the first byte equal to `value` among the `length` bytes from
+// `linear`, or `length` when there is none.
+uint32_t MachineFindByte(uint32_t linear, uint32_t length, uint8_t value);
+// Offset of the first position p, p + 1 < `length`, at which `first` and right
+// behind it `second` stand; `length` when there is none.
+uint32_t MachineFindPair(uint32_t linear, uint32_t length, uint8_t first, uint8_t second);
+// Sum, modulo 2^32, of the length / 4 little-endian dwords from `linear`.
+uint32_t MachineSum32(uint32_t linear, uint32_t length);
+// Offset of the first byte at which the two ranges differ, or `length` when
+// they are equal (compared by dwords; bytes only where a dword differs).
+uint32_t MachineCompare(uint32_t aLinear, uint32_t bLinear, uint32_t length);
+// Copies `length` bytes between two ranges that do not overlap.
+void MachineCopy(uint32_t dstLinear, uint32_t srcLinear, uint32_t length);
 
 // Flat accesses: 32-bit offsets through a zero segment register. They work only
 // while DS and ES carry 4 GiB limits (flat real mode); otherwise a real machine

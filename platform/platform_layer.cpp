@@ -98,3 +98,18 @@ void FarCopyToNear(void* dst, FarPtr base, uint32_t offset, uint32_t length) {
 void FarCopyFromNear(FarPtr base, uint32_t offset, const void* src, uint32_t length) {
     MachineCopyFromNear(FarToLinear(base) + offset, src, length);
 }
+uint32_t FarFindByte(FarPtr base, uint32_t offset, uint32_t length, uint8_t value) {
+    return MachineFindByte(FarToLinear(base) + offset, length, value);
+}
+uint32_t FarFindPair(FarPtr base, uint32_t offset, uint32_t length, uint8_t first, uint8_t second) {
+    return MachineFindPair(FarToLinear(base) + offset, length, first, second);
+}
+uint32_t FarSum32(FarPtr base, uint32_t offset, uint32_t length) {
+    return MachineSum32(FarToLinear(base) + offset, length);
+}
+uint32_t FarCompare(FarPtr a, uint32_t aOffset, FarPtr b, uint32_t bOffset, uint32_t length) {
+    return MachineCompare(FarToLinear(a) + aOffset, FarToLinear(b) + bOffset, length);
+}
+void FarCopy(FarPtr dst, uint32_t dstOffset, FarPtr src, uint32_t srcOffset, uint32_t length) {
+    MachineCopy(FarToLinear(dst) + dstOffset, FarToLinear(src) + srcOffset, length);
+}

@@ -34,5 +34,17 @@ void FarWrite16(FarPtr base, uint32_t offset, uint16_t value);
 void FarWrite32(FarPtr base, uint32_t offset, uint32_t value);
 void FarCopyToNear(void* dst, FarPtr base, uint32_t offset, uint32_t length);
 void FarCopyFromNear(FarPtr base, uint32_t offset, const void* src, uint32_t length);
+// Offset (from `offset`) of the first `value` in the `length` bytes at base +
+// offset, or `length` when there is none.
+uint32_t FarFindByte(FarPtr base, uint32_t offset, uint32_t length, uint8_t value);
+// Offset (from `offset`) of the first place in the `length` bytes at base +
+// offset where `first` stands with `second` right behind it, or `length`.
+uint32_t FarFindPair(FarPtr base, uint32_t offset, uint32_t length, uint8_t first, uint8_t second);
+// Sum of the length / 4 little-endian dwords at base + offset.
+uint32_t FarSum32(FarPtr base, uint32_t offset, uint32_t length);
+// Offset of the first byte that differs between the two ranges, or `length`.
+uint32_t FarCompare(FarPtr a, uint32_t aOffset, FarPtr b, uint32_t bOffset, uint32_t length);
+// Copies between two ranges that do not overlap.
+void FarCopy(FarPtr dst, uint32_t dstOffset, FarPtr src, uint32_t srcOffset, uint32_t length);
 
 #endif

@@ -34,6 +34,17 @@ void* memset(void* dst, int value, size_t n) {
     return dst;
 }
 
+void* memchr(const void* p, int value, size_t n) {
+    if (n == 0) return 0;
+    uintptr_t d = (uintptr_t)p;
+    bool found;
+    asm volatile("repne scasb %%es:(%%edi), %%al"
+                 : "+D"(d), "+c"(n), "=@ccz"(found)
+                 : "a"(value)
+                 : "memory");
+    return found ? (void*)(d - 1) : 0;
+}
+
 int memcmp(const void* a, const void* b, size_t n) {
     const unsigned char* p = (const unsigned char*)a;
     const unsigned char* q = (const unsigned char*)b;

@@ -71,7 +71,7 @@ struct SegOff {
     uint32_t off;
 };
 
-inline SegOff Split(uint32_t linear) {
+__attribute__((always_inline)) inline SegOff Split(uint32_t linear) {
     uint32_t seg = linear >> 4;
     if (seg > 0xFFFFu) seg = 0xFFFFu;  // the HMA: FFFF:0010 and up
     return SegOff{(uint16_t)seg, linear - (seg << 4)};
@@ -307,6 +307,148 @@ void MachineFill(uint32_t linear, uint8_t value, uint32_t length) {
             : "a"(pattern), [seg] "r"(a.seg), [rest] "r"(n & 3u)
             : "memory");
         linear += n;
+        length -= n;
+    }
+}
+
+uint32_t MachineFindByte(uint32_t linear, uint32_t length, uint8_t value) {
+    uint32_t done = 0;
+    while (done < length) {
+        SegOff a = Split(linear + done);
+        uint32_t n = StepLength(a.off, length - done);
+        uint32_t di = a.off, count = n;
+        uint16_t found;
+        // REPNE SCASB stops after the first equal byte (ZF set), or with CX 0.
+        asm volatile(
+            "pushw %%es\n\t"
+            "movw %w[seg], %%es\n\t"
+            "repne scasb %%es:(%%edi), %%al\n\t"
+            "popw %%es"
+            : "+D"(di), "+c"(count), "=@ccz"(found)
+            : "a"(value), [seg] "r"(a.seg)
+            : "memory");
+        if (found) return done + (di - 1 - a.off);
+        done += n;
+    }
+    return length;
+}
+
+uint32_t MachineFindPair(uint32_t linear, uint32_t length, uint8_t first, uint8_t second) {
+    uint32_t done = 0;
+    while (done + 1 < length) {
+        SegOff a = Split(linear + done);
+        uint32_t n = StepLength(a.off, length - done);
+        uint32_t di = a.off, count = n;
+        uint16_t found;
+        // REPNE SCASB to each `first` (AL); `second` (AH) right behind it ends
+        // the scan with ZF set. A `first` at the step's last byte ends it too,
+        // with CX 0: its second byte is the next step's first.
+        asm volatile(
+            "pushw %%es\n\t"
+            "movw %w[seg], %%es\n"
+            "1:\n\t"
+            "repne scasb %%es:(%%edi), %%al\n\t"
+            "jne 2f\n\t"
+            "jecxz 2f\n\t"
+            "cmpb %%ah, %%es:(%%edi)\n\t"
+            "jne 1b\n"
+            "2:\n\t"
+            "popw %%es"
+            : "+D"(di), "+c"(count), "=@ccz"(found)
+            : "a"((uint16_t)(first | (second << 8))), [seg] "r"(a.seg)
+            : "memory");
+        if (found) {
+            uint32_t p = done + (di - 1 - a.off);
+            if (count != 0) return p;
+            if (p + 1 < length && MachineRead8(linear + p + 1) == second) return p;
+        }
+        done += n;
+    }
+    return length;
+}
+
+uint32_t MachineSum32(uint32_t linear, uint32_t length) {
+    uint32_t sum = 0;
+    uint32_t words = length >> 2;
+    while (words != 0) {
+        SegOff a = Split(linear);
+        uint32_t n = (0x10000u - a.off) >> 2;
+        if (n == 0) {
+            // A dword across the end of the HMA's segment.
+            sum += MachineRead32(linear);
+            linear += 4;
+            --words;
+            continue;
+        }
+        if (n > words) n = words;
+        uint32_t si = a.off, count = n;
+        asm volatile(
+            "pushw %%ds\n\t"
+            "movw %w[seg], %%ds\n"
+            "1:\n\t"
+            "lodsl (%%esi), %%eax\n\t"
+            "addl %%eax, %[sum]\n\t"
+            "loop 1b\n\t"
+            "popw %%ds"
+            : "+S"(si), "+c"(count), [sum] "+r"(sum)
+            : [seg] "r"(a.seg)
+            : "eax", "memory", "cc");
+        linear += n << 2;
+        words -= n;
+    }
+    return sum;
+}
+
+uint32_t MachineCompare(uint32_t aLinear, uint32_t bLinear, uint32_t length) {
+    uint32_t done = 0;
+    while (done < length) {
+        SegOff a = Split(aLinear + done), b = Split(bLinear + done);
+        uint32_t n = StepLength(b.off, StepLength(a.off, length - done));
+        uint32_t si = a.off, di = b.off, dwords = n >> 2;
+        uint16_t equal;
+        // ZF stays set when there is no dword to compare.
+        asm volatile(
+            "pushw %%ds\n\t"
+            "pushw %%es\n\t"
+            "movw %w[sa], %%ds\n\t"
+            "movw %w[sb], %%es\n\t"
+            "cmpl %%ecx, %%ecx\n\t"
+            "repe cmpsl %%es:(%%edi), (%%esi)\n\t"
+            "popw %%es\n\t"
+            "popw %%ds"
+            : "+S"(si), "+D"(di), "+c"(dwords), "=@ccz"(equal)
+            : [sa] "r"(a.seg), [sb] "r"(b.seg)
+            : "memory");
+        // The bytes of the dword that differs, or the last 0-3 bytes.
+        uint32_t from = equal ? (n & ~3u) : si - 4 - a.off;
+        uint32_t to = equal ? n : from + 4;
+        for (uint32_t k = from; k < to; ++k)
+            if (MachineRead8(aLinear + done + k) != MachineRead8(bLinear + done + k)) return done + k;
+        done += n;
+    }
+    return length;
+}
+
+void MachineCopy(uint32_t dstLinear, uint32_t srcLinear, uint32_t length) {
+    while (length != 0) {
+        SegOff s = Split(srcLinear), d = Split(dstLinear);
+        uint32_t n = StepLength(d.off, StepLength(s.off, length));
+        uint32_t si = s.off, di = d.off, dwords = n >> 2;
+        asm volatile(
+            "pushw %%ds\n\t"
+            "pushw %%es\n\t"
+            "movw %w[sseg], %%ds\n\t"
+            "movw %w[dseg], %%es\n\t"
+            "rep movsl (%%esi), %%es:(%%edi)\n\t"
+            "movl %[rest], %%ecx\n\t"
+            "rep movsb (%%esi), %%es:(%%edi)\n\t"
+            "popw %%es\n\t"
+            "popw %%ds"
+            : "+S"(si), "+D"(di), "+c"(dwords)
+            : [sseg] "r"(s.seg), [dseg] "r"(d.seg), [rest] "r"(n & 3u)
+            : "memory");
+        srcLinear += n;
+        dstLinear += n;
         length -= n;
     }
 }

@@ -43,8 +43,7 @@ KFile streams[STREAM_COUNT];
 
 // Read or write through a near buffer; returns bytes moved or -1.
 int32_t DosTransferNear(uint8_t ah, uint16_t handle, void* buffer, uint16_t length) {
-    MachineRegs r;
-    kmemset(&r, 0, sizeof r);
+    MachineRegs r = {};
     r.eax = (uint32_t)ah << 8;
     r.ebx = handle;
     r.ecx = length;
@@ -56,8 +55,7 @@ int32_t DosTransferNear(uint8_t ah, uint16_t handle, void* buffer, uint16_t leng
 // Read or write through a conventional far buffer given by its linear address.
 int32_t DosTransferFar(uint8_t ah, uint16_t handle, uint32_t linear, uint16_t length) {
     FarPtr p = LinearToFar(linear);
-    MachineRegs r;
-    kmemset(&r, 0, sizeof r);
+    MachineRegs r = {};
     r.eax = (uint32_t)ah << 8;
     r.ebx = handle;
     r.ecx = length;
@@ -70,8 +68,7 @@ int32_t DosTransferFar(uint8_t ah, uint16_t handle, uint32_t linear, uint16_t le
 
 // AH=42h; returns the new position or -1.
 int32_t DosSeek(uint16_t handle, int32_t offset, uint8_t whence) {
-    MachineRegs r;
-    kmemset(&r, 0, sizeof r);
+    MachineRegs r = {};
     r.eax = 0x4200u | whence;
     r.ebx = handle;
     r.ecx = ((uint32_t)offset >> 16) & 0xFFFFu;
@@ -381,6 +378,19 @@ int kfgetc(KFile* f) {
     return f->buf[f->bufPos++];
 }
 
+uint16_t kfpeek(KFile* f, const uint8_t** data) {
+    if (!Valid(f)) return 0;
+    uint16_t n = Refill(f);
+    *data = f->buf + f->bufPos;
+    return n;
+}
+
+void kfskip(KFile* f, uint16_t n) {
+    if (!Valid(f) || f->state != STATE_READ) return;
+    uint16_t left = (uint16_t)(f->bufLen - f->bufPos);
+    f->bufPos = (uint16_t)(f->bufPos + (n < left ? n : left));
+}
+
 int kfeof(KFile* f) {
     if (!Valid(f)) return 1;
     return f->eof;
@@ -571,6 +581,10 @@ int kvprintf(const char* format, va_list args) {
     Format(&s, format, args);
     if (s.pending != 0) DosTransferNear(0x40, 1, s.piece, s.pending);
     return (int)s.total;
+}
+
+void kconsoleWrite(char* bytes, uint16_t length) {
+    if (length != 0) DosTransferNear(0x40, 1, bytes, length);
 }
 
 int kprintf(const char* format, ...) {

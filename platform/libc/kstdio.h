@@ -28,6 +28,12 @@ uint32_t kfwriteFar(FarPtr buffer, uint32_t size, uint32_t count, KFile* f);
 int kfseek(KFile* f, int32_t offset, int whence);  // 0 on success
 int32_t kftell(KFile* f);
 int kfgetc(KFile* f);  // KEOF at the end or on error
+// The bytes the stream has read ahead and not yet handed out, reading its next
+// buffer full when there are none: their count (0 at the end of the file or
+// on an error), *data pointing at them. kfskip hands out n of them (n at most
+// that count), as n kfgetc calls would.
+uint16_t kfpeek(KFile* f, const uint8_t** data);
+void kfskip(KFile* f, uint16_t n);
 int kfeof(KFile* f);
 // 1 when the stream is a character device (a name such as NUL, CON, AUX or
 // PRN opens the device, not a file), 0 for a file, -1 when DOS does not say
@@ -45,6 +51,10 @@ int kvprintf(const char* format, va_list args);
 int ksnprintf(char* buffer, uint32_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 int kvsnprintf(char* buffer, uint32_t size, const char* format, va_list args);
+// Writes the bytes of a near buffer (at most 32 KiB) to DOS handle 1 in one
+// call, as they are: no line-end translation, a caller that means a line end
+// writes CR LF.
+void kconsoleWrite(char* bytes, uint16_t length);
 
 // Forgets every stream and empties the heap without any DOS call: the state of
 // a freshly started process (the Linux build runs the program more than once).

@@ -1,8 +1,9 @@
 // String, memory and character helpers (ASCII only).
 #include "platform/libc/kstring.h"
 
-// gcc may turn a byte loop into a call to memcpy/memset; the DOS runtime may
-// implement those with these functions, so keep the loops as loops.
+// gcc may turn a byte loop into a call to memcpy/memset/memcmp; kmemcmp must
+// stay a loop of its own (its result is the difference of the first unequal
+// bytes).
 #if defined(__GNUC__) && !defined(__clang__)
 #define KLOOP __attribute__((optimize("no-tree-loop-distribute-patterns")))
 #else
@@ -53,18 +54,13 @@ KLOOP int kmemcmp(const void* a, const void* b, uint32_t n) {
     return 0;
 }
 
-KLOOP void* kmemcpy(void* dst, const void* src, uint32_t n) {
-    unsigned char* d = (unsigned char*)dst;
-    const unsigned char* s = (const unsigned char*)src;
-    for (uint32_t i = 0; i < n; ++i) d[i] = s[i];
-    return dst;
-}
+// The block moves, fills and the byte scan are the runtime's memcpy, memset
+// and memchr (string instructions in the DOS program's runtime), not loops.
+void* kmemcpy(void* dst, const void* src, uint32_t n) { return __builtin_memcpy(dst, src, n); }
 
-KLOOP void* kmemset(void* dst, int value, uint32_t n) {
-    unsigned char* d = (unsigned char*)dst;
-    for (uint32_t i = 0; i < n; ++i) d[i] = (unsigned char)value;
-    return dst;
-}
+void* kmemset(void* dst, int value, uint32_t n) { return __builtin_memset(dst, value, n); }
+
+const void* kmemchr(const void* p, int value, uint32_t n) { return __builtin_memchr(p, value, n); }
 
 int ktolower(int c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 int ktoupper(int c) { return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c; }

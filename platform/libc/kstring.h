@@ -13,6 +13,8 @@ uint32_t kstrlcpy(char* dst, const char* src, uint32_t size);
 int kmemcmp(const void* a, const void* b, uint32_t n);
 void* kmemcpy(void* dst, const void* src, uint32_t n);
 void* kmemset(void* dst, int value, uint32_t n);
+// The first byte equal to `value` among the n bytes at p, or null.
+const void* kmemchr(const void* p, int value, uint32_t n);
 int ktolower(int c);
 int ktoupper(int c);
 int kisxdigit(int c);

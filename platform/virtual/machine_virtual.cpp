@@ -1,6 +1,8 @@
 // The machine seam answered by the virtual PC.
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "platform/machine.h"
 #include "platform/virtual/virtual_machine.h"
@@ -191,6 +193,59 @@ void MachineCopyFromNear(uint32_t dstLinear, const void* src, uint32_t length) {
 }
 void MachineFill(uint32_t linear, uint8_t value, uint32_t length) {
     pc().memory().fill(linear, value, length);
+}
+
+uint32_t MachineFindByte(uint32_t linear, uint32_t length, uint8_t value) {
+    uint8_t piece[4096];
+    for (uint32_t done = 0; done < length;) {
+        const uint32_t n = std::min<uint32_t>(length - done, sizeof piece);
+        pc().memory().read(linear + done, piece, n);
+        if (const void* hit = std::memchr(piece, value, n))
+            return done + uint32_t(static_cast<const uint8_t*>(hit) - piece);
+        done += n;
+    }
+    return length;
+}
+
+uint32_t MachineFindPair(uint32_t linear, uint32_t length, uint8_t first, uint8_t second) {
+    // Pieces that overlap by one byte, so that a pair across two is seen.
+    uint8_t piece[4096];
+    for (uint32_t done = 0; done + 1 < length;) {
+        const uint32_t n = std::min<uint32_t>(length - done, sizeof piece);
+        pc().memory().read(linear + done, piece, n);
+        for (uint32_t p = 0; p + 1 < n; ++p)
+            if (piece[p] == first && piece[p + 1] == second) return done + p;
+        done += n - 1;
+    }
+    return length;
+}
+
+uint32_t MachineSum32(uint32_t linear, uint32_t length) {
+    uint8_t piece[4096];
+    uint32_t sum = 0;
+    length &= ~3u;
+    for (uint32_t done = 0; done < length;) {
+        const uint32_t n = std::min<uint32_t>(length - done, sizeof piece);
+        pc().memory().read(linear + done, piece, n);
+        for (uint32_t i = 0; i < n; i += 4)
+            sum += uint32_t(piece[i]) | uint32_t(piece[i + 1]) << 8 | uint32_t(piece[i + 2]) << 16 |
+                   uint32_t(piece[i + 3]) << 24;
+        done += n;
+    }
+    return sum;
+}
+
+uint32_t MachineCompare(uint32_t aLinear, uint32_t bLinear, uint32_t length) {
+    std::vector<uint8_t> a(length), b(length);
+    pc().memory().read(aLinear, a.data(), length);
+    pc().memory().read(bLinear, b.data(), length);
+    return uint32_t(std::mismatch(a.begin(), a.end(), b.begin()).first - a.begin());
+}
+
+void MachineCopy(uint32_t dstLinear, uint32_t srcLinear, uint32_t length) {
+    std::vector<uint8_t> bytes(length);
+    pc().memory().read(srcLinear, bytes.data(), length);
+    pc().memory().write(dstLinear, bytes.data(), length);
 }
 
 uint32_t MachineFlatRead(uint32_t linear, uint16_t size) {

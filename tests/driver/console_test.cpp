@@ -1,4 +1,5 @@
 // Console text: banner, usage, error lines and the progress line, byte for byte.
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -90,6 +91,12 @@ const ProgressCase kProgressCases[] = {
     {"Done", {{PROGRESS_START, 0}, {PROGRESS_DONE, 0x80000}}, 0, "L\rLdone              \n"},
     {"TotalZero", {{PROGRESS_START, 0}, {0x1000, 0}}, 0, "L\rL0x00001000 (0%) \r"},
     {"LowSixteenBitsSigned", {{PROGRESS_START, 0}, {400, 1}}, 0, "L\rL0x00000190 (-25536%) \r"},
+    {"MostNegative", {{PROGRESS_START, 0}, {0x2000, 1}}, 0, "L\rL0x00002000 (-32768%) \r"},
+    {"FiveDigits", {{PROGRESS_START, 0}, {100, 1}}, 0, "L\rL0x00000064 (10000%) \r"},
+    {"AllHexDigits", {{PROGRESS_START, 0xFEDCBA98}, {0xFEDCBA98, 0x1000}}, 0, "L\rL0xFEDCBA98 (0%) \r"},
+    // Below the base the difference wraps modulo 2^32 (no caller does this).
+    {"BelowTheBase", {{PROGRESS_START, 0x80000}, {0x7FC00, 0x80000}}, 0, "L\rL0x0007FC00 (8191%) \r"},
+    {"Hundred", {{PROGRESS_START, 0}, {0x80000, 0x80000}}, 0, "L\rL0x00080000 (100%) \r"},
     {"Quiet", {{PROGRESS_START, 0}, {0, 0x1000}, {PROGRESS_DONE, 0x1000}}, 1, ""},
 };
 
@@ -111,6 +118,50 @@ TEST_P(Progress, Line) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Progress, ::testing::ValuesIn(kProgressCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Long runs of lines, as the passes print them: every line is what the
+// formatted printing of the label and "0x%08lX (%d%%) \r" gives, whichever
+// digits and percentages change from one line to the next, and across
+// changes of label, start and done lines.
+TEST_F(ConsoleText, ProgressLinesInARowAreTheFormattedText) {
+    struct Step {
+        ProgressFn fn;
+        const char* label;
+        uint32_t base, first, step, count, total;
+    } const steps[] = {
+        {ProgressReadingFlash, " Reading flash ..... ", 0x80000, 0x80000, 0x400, 512, 0x80000},
+        {ProgressWritingFlash, " Writing flash ..... ", 0, 0xFFFFF000, 0x400, 8, 0x1000000},  // wraps to 0
+        {ProgressVerifyingFlash, " Verifying flash ... ", 0, 0x00FFC000, 0x400, 20, 0x1000000},
+        {ProgressReadingFlash, " Reading flash ..... ", 0x10, 0x12345678, 0x11111111, 9, 7},
+        // The same percentage on every line (0), all digits changing.
+        {ProgressReadingFlash, " Reading flash ..... ", 0, 0x12345678, 0x11111111, 9, 0xFFFFFFFF},
+        {ProgressReadingFile, " Reading file ...... ", 0, 0, 0x1000, 40, 0x20000},
+    };
+    std::string expected;
+    for (const Step& st : steps) {
+        st.fn(PROGRESS_START, st.base);
+        expected += std::string(st.label) + "\r";
+        uint32_t position = st.first;
+        for (uint32_t i = 0; i < st.count; ++i, position += st.step) {
+            st.fn(position, st.total);
+            const uint32_t percent = ((position - st.base) * 100u) / st.total;
+            char text[64];
+            std::snprintf(text, sizeof text, "%s0x%08X (%d%%) \r", st.label, position,
+                          int(int16_t(uint16_t(percent))));
+            expected += text;
+            // A line of another label between two of this one.
+            if (i == st.count / 2) {
+                ProgressErasingFlash(position, st.total);
+                std::snprintf(text, sizeof text, " Erasing flash ..... 0x%08X (%d%%) \r", position,
+                              int(int16_t(uint16_t(percent))));
+                expected += text;
+            }
+        }
+        st.fn(PROGRESS_DONE, st.total);
+        expected += std::string(st.label) + "done              \n";
+    }
+    EXPECT_EQ(Console(), expected);
+}
 
 TEST_F(ConsoleText, EachProgressOperationShowsItsLabel) {
     struct {

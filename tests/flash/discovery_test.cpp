@@ -69,6 +69,34 @@ TEST_F(DiscoveryTest, SignatureScanEndsAtOffsetFFFA) {
     EXPECT_EQ(FarToLinear(serviceHeader), 0xFFFFAu);
 }
 
+// Every byte position is a start: a marker right behind stray copies of its
+// first bytes, or overlapping another marker's first bytes, is found.
+TEST_F(DiscoveryTest, MarkersBehindStrayFirstBytesAreFound) {
+    struct Case {
+        const char* name;
+        std::string planted;  // at 8000h
+        uint16_t header;      // 0: the served one at E000h
+        std::string romId;
+    } cases[] = {
+        {"signature behind its first byte", "$$ASF", 0x8001, ""},
+        {"signature inside a false start", "$AS$$ASF", 0x8004, ""},
+        {"two signatures back to back", "$ASA$ASF", 0x8004, ""},
+        {"tag behind its first byte", "__TG_ABCDEFGH", 0, "ABCDEFGH"},
+        {"tag inside a false start", "_T_TG_12345678", 0, "12345678"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vpc::BoardProfile board = vpc::DemoBoard();
+        board.signatures = {{"$ASA", 0xE000}};
+        board.romId = "";
+        Boot(board);
+        Plant(0x8000, c.planted);
+        FlashServiceDiscover();
+        EXPECT_EQ(FarToLinear(serviceHeader), vpc::kBiosSegmentBase + (c.header ? c.header : 0xE000));
+        EXPECT_EQ(std::string(romId), c.romId);
+    }
+}
+
 TEST_F(DiscoveryTest, NoSignatureIsReported) {
     vpc::BoardProfile board = vpc::DemoBoard();
     board.signatures.clear();

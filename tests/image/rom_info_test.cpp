@@ -2,6 +2,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -242,6 +243,37 @@ TEST_P(MarkerRestart, BothSides) {
 INSTANTIATE_TEST_SUITE_P(Prefixes, MarkerRestart,
                          ::testing::Values(MarkerCase{"", true}, MarkerCase{"$", false}, MarkerCase{"$BK", false},
                                            MarkerCase{"$BX", true}, MarkerCase{"$$", true}));
+
+// The same rule wherever the record lies: odd offsets, on and around the
+// 1 KiB steps in which flash blocks and the file's tail are searched, and near
+// the block's end; behind false starts that leave it found or hide it.
+struct OffsetCase {
+    const char* prefix;
+    bool found;
+};
+
+class MarkerAtOddOffsets : public RomInfo,
+                           public ::testing::WithParamInterface<std::tuple<OffsetCase, uint32_t>> {};
+
+TEST_P(MarkerAtOddOffsets, BothSides) {
+    const OffsetCase& c = std::get<0>(GetParam());
+    const uint32_t at = std::get<1>(GetParam());
+    std::string prefix = c.prefix;
+    std::vector<uint8_t> rec(prefix.begin(), prefix.end());
+    auto bk = BlockInfo(1, 0, {{0x0042, 0, 0}});
+    rec.insert(rec.end(), bk.begin(), bk.end());
+    Place(flash, 0x20000 + at, rec);
+    Place(file, kTail + at, rec);
+    Compare();
+    EXPECT_EQ(RomEntryVersion(0), c.found ? 0x0042 : 0);
+    EXPECT_EQ(fileInfoCount, c.found ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MarkerAtOddOffsets,
+    ::testing::Combine(::testing::Values(OffsetCase{"$BX", true}, OffsetCase{"$BO", true}, OffsetCase{"$BK", false},
+                                         OffsetCase{"$BOOTSI$", false}),
+                       ::testing::Values(1u, 0x3F9u, 0x3FDu, 0x3FFu, 0x401u, 0x7FFu, 0xF001u, 0xFF8Bu)));
 
 struct PolicyCase {
     const char* name;

@@ -1,5 +1,6 @@
 // Buffered streams and console printing on the virtual PC's DOS, through the
 // machine seam, as the program uses them.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +113,50 @@ TEST_F(Streams, MixedOperationsMatchAModel) {
             }
         }
         ASSERT_EQ(static_cast<int32_t>(pos), kftell(f)) << "op " << op << " n " << n << " size " << model.size();
+    }
+    ASSERT_EQ(0, kfclose(f));
+    EXPECT_EQ(model, ReadHost("DATA.BIN"));
+}
+
+// Peeking at the read-ahead bytes and skipping some of them, among reads,
+// writes and seeks: the bytes seen and the position are those of as many
+// kfgetc calls.
+TEST_F(Streams, PeekAndSkipHandOutWhatGetcWould) {
+    std::string model = Pattern(2000, 3);
+    WriteHost("DATA.BIN", model);
+    KFile* f = kfopen("DATA.BIN", "r+b");
+    ASSERT_NE(nullptr, f);
+    std::mt19937 g(11);
+    size_t pos = 0;
+    for (int step = 0; step < 2000; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        int op = static_cast<int>(g() % 5);
+        if (op <= 1) {
+            const uint8_t* data = nullptr;
+            uint16_t n = kfpeek(f, &data);
+            size_t left = pos < model.size() ? model.size() - pos : 0;
+            ASSERT_LE(n, left);
+            if (left != 0) ASSERT_NE(0, n);
+            if (n != 0) ASSERT_EQ(0, model.compare(pos, n, reinterpret_cast<const char*>(data), n));
+            uint16_t take = n != 0 ? uint16_t(g() % (n + 1)) : 0;
+            kfskip(f, take);
+            pos += take;
+        } else if (op == 2) {
+            int c = kfgetc(f);
+            ASSERT_EQ(pos < model.size() ? static_cast<uint8_t>(model[pos]) : KEOF, c);
+            if (pos < model.size()) ++pos;
+        } else if (op == 3) {
+            std::string data = Pattern(g() % 30 + 1, static_cast<unsigned>(step));
+            ASSERT_EQ(data.size(), kfwrite(data.data(), 1, uint32_t(data.size()), f));
+            if (pos > model.size()) model.resize(pos, '\0');
+            model.replace(pos, std::min<size_t>(data.size(), model.size() - pos), data);
+            pos += data.size();
+        } else {
+            uint32_t to = g() % (model.size() + 20);
+            ASSERT_EQ(0, kfseek(f, static_cast<int32_t>(to), KSEEK_SET));
+            pos = to;
+        }
+        ASSERT_EQ(static_cast<int32_t>(pos), kftell(f));
     }
     ASSERT_EQ(0, kfclose(f));
     EXPECT_EQ(model, ReadHost("DATA.BIN"));

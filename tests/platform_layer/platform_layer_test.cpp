@@ -1,5 +1,6 @@
 // The platform layer on the virtual PC: DOS memory, BIOS mappings, ports, the
 // CMOS and the far accessors.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -161,6 +162,77 @@ TEST_F(PlatformLayerTest, FarAccessorsAddressLinearlyPastSixtyFourKilobytes) {
     std::fill(back.begin(), back.end(), 0);
     FarCopyToNear(back.data(), shifted, 0xF000, uint32_t(back.size()));
     EXPECT_EQ(back, out);
+}
+
+}  // namespace
+
+namespace {
+
+// The far scans, sums, compares and copies over a buffer larger than one
+// segment, with the points of interest on both sides of 64 KiB.
+TEST_F(PlatformLayerTest, FarBlockOperationsSpanSegments) {
+    FarPtr a = MemAlloc(0x12000), b = MemAlloc(0x12000);
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    std::vector<uint8_t> bytes(0x12000);
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = uint8_t(i * 13 + 5) | 0x80;
+    pc().memory().write(FarToLinear(a), bytes.data(), uint32_t(bytes.size()));
+    pc().memory().write(FarToLinear(b), bytes.data(), uint32_t(bytes.size()));
+
+    struct FindCase {
+        uint32_t at;      // where the byte 0x24 is put (0: nowhere)
+        uint32_t from, length;
+        uint32_t result;  // relative to `from`
+    };
+    const FindCase finds[] = {{0, 0, 0x12000, 0x12000}, {0xFFFF, 0x10, 0x11000, 0xFFEF},
+                              {0x10001, 0xFFFE, 4, 3}, {0x10001, 0xFFFE, 3, 3}, {0x11FFF, 0, 0x12000, 0x11FFF}};
+    for (const FindCase& c : finds) {
+        SCOPED_TRACE(c.at);
+        if (c.at) FarWrite8(a, c.at, 0x24);
+        EXPECT_EQ(FarFindByte(a, c.from, c.length, 0x24), c.result);
+        if (c.at) FarWrite8(a, c.at, bytes[c.at]);
+    }
+
+    // Pairs: the first byte alone is no match; a pair may span any boundary.
+    struct PairCase {
+        std::vector<std::pair<uint32_t, uint8_t>> put;
+        uint32_t from, length, result;
+    };
+    const PairCase pairs[] = {{{{0x0FFF, 0x24}, {0x1000, 0x42}}, 0, 0x12000, 0x0FFF},
+                              {{{0x200, 0x24}, {0xFFFF, 0x24}, {0x10000, 0x42}}, 0x10, 0x11000, 0xFFEF},
+                              {{{0x200, 0x24}, {0x201, 0x24}, {0x202, 0x42}}, 0, 0x1000, 0x201},
+                              {{{0x11FFF, 0x24}}, 0, 0x12000, 0x12000},
+                              {{{0x500, 0x24}, {0x501, 0x42}}, 0x100, 0x401, 0x401}};
+    for (const PairCase& c : pairs) {
+        SCOPED_TRACE(c.result);
+        for (const auto& [at, value] : c.put) FarWrite8(a, at, value);
+        EXPECT_EQ(FarFindPair(a, c.from, c.length, 0x24, 0x42), c.result);
+        for (const auto& [at, value] : c.put) FarWrite8(a, at, bytes[at]);
+    }
+
+    // Sums: whole dwords only; across the segment edge.
+    uint32_t sum = 0;
+    for (uint32_t i = 0xFFF0; i + 4 <= 0xFFF0 + 0x23; i += 4)
+        sum += uint32_t(bytes[i]) | bytes[i + 1] << 8 | bytes[i + 2] << 16 | uint32_t(bytes[i + 3]) << 24;
+    EXPECT_EQ(FarSum32(a, 0xFFF0, 0x23), sum);
+
+    // Compares: the first differing byte, wherever it lies in its dword.
+    const uint32_t differences[] = {0, 3, 0xFFFF, 0x10000, 0x10002, 0x11FFF};
+    for (uint32_t at : differences) {
+        SCOPED_TRACE(at);
+        FarWrite8(b, at, uint8_t(bytes[at] ^ 0x01));
+        EXPECT_EQ(FarCompare(a, 0, b, 0, 0x12000), at);
+        EXPECT_EQ(FarCompare(a, at + 1, b, at + 1, 0x12000 - at - 1), 0x12000 - at - 1);
+        FarWrite8(b, at, bytes[at]);
+    }
+    EXPECT_EQ(FarCompare(a, 0, b, 0, 0x12000), 0x12000u);
+
+    // A copy between buffers at different offsets, across both segment edges.
+    FarCopy(b, 0x0F00, a, 0xF801, 0x2003);
+    std::vector<uint8_t> copied(0x2003);
+    pc().memory().read(FarToLinear(b) + 0x0F00, copied.data(), uint32_t(copied.size()));
+    EXPECT_TRUE(std::equal(copied.begin(), copied.end(), bytes.begin() + 0xF801));
+    EXPECT_EQ(FarRead8(b, 0x0F00 + 0x2003), bytes[0x0F00 + 0x2003]);
 }
 
 }  // namespace

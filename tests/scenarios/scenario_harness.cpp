@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 
@@ -105,6 +106,45 @@ std::string visible(const std::string& s) {
     return out;
 }
 
+// With KOVDOS_SCENARIO_DUMP set to a folder, every engine's outputs of every
+// row are kept under <folder>/<row>/<engine>/ so that two builds can be
+// compared byte for byte (tests/scenarios/dump_compare.sh): console text,
+// kovsim's own lines, the status, the flash, the log events that concern the
+// machine (firmware commands, ports, the flag word, the stop; not the DOS and
+// XMS calls, whose buffers move with the program's layout, nor SI at port
+// writes other than the reset command) and every disk file the run created or
+// changed.
+void dumpRun(const std::string& row, const std::string& engine, const EngineRun& r, const std::string& status,
+             const std::string& disk, const std::map<std::string, std::string>& written) {
+    const char* root = std::getenv("KOVDOS_SCENARIO_DUMP");
+    if (root == nullptr || *root == 0) return;
+    const std::filesystem::path dir = std::filesystem::path(root) / row / engine;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "disk");
+    WriteFile((dir / "console.txt").string(), r.process.out);
+    WriteFile((dir / "stderr.txt").string(), r.process.err);
+    WriteFile((dir / "status.json").string(), status);
+    WriteFile((dir / "flash.bin").string(), r.flash);
+    std::string machine;
+    for (std::string l : r.log) {
+        const std::string kind = jsonField(l, "kind");
+        if (kind == "dos" || kind == "int" || kind == "far_call") continue;
+        // SI is part of the reset command (25h) only; at other port writes it
+        // holds whatever the program's code left there.
+        const size_t si = l.find(",\"si\":");
+        if (kind == "port_out" && jsonField(l, "value") != "37" && si != std::string::npos)
+            l.erase(si, l.find_first_of(",}", si + 1) - si);
+        machine += l + "\n";
+    }
+    WriteFile((dir / "machine.jsonl").string(), machine);
+    for (const auto& entry : std::filesystem::directory_iterator(disk)) {
+        const std::string name = entry.path().filename().string();
+        const std::string bytes = ReadFile(entry.path().string());
+        auto it = written.find(name);
+        if (it == written.end() || it->second != bytes) WriteFile((dir / "disk" / name).string(), bytes);
+    }
+}
+
 }  // namespace
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -183,6 +223,7 @@ TEST_P(ScenarioTest, BothEnginesMeetTheRowAndAgree) {
         r.log = lines(ReadFile(tag + ".log"));
         for (const std::string& l : r.log)
             if (jsonField(l, "kind") == "flash_cmd") r.flashCommands.push_back(l);
+        dumpRun(s.name, engine, r, status, disk, written);
 
         EXPECT_EQ(r.process.signal, 0) << "kovsim was killed by a signal";
         EXPECT_EQ(r.ending, s.ending) << "stderr: " << r.process.err;

@@ -314,6 +314,34 @@ Scenario CountsAboveTenRow() {
     return r;
 }
 
+// Records at odd places of 128 KiB blocks, where the searches change step:
+// on the flash, the block record's "$B" split by the first 64 KiB segment of
+// its block's buffer (the scan's first step) and the boot record beyond it;
+// in the file, both records across the 512-byte buffers in which the file's
+// tail is read.
+Scenario RecordsAtOddPlacesRow() {
+    DiskFile file{.editRom = [](vpc::RomSettings& s) {
+        s.blockInfoOffset = 0x701FD;
+        s.bootInfoOffset = 0x703FB;
+    }};
+    Scenario r = Updated("records_at_odd_places_of_128k_blocks", file, {"/pV"}, {BootBlockErases(0)});
+    r.boardToml =
+        "name = \"wide-blocks\"\nblocks = [\n"
+        "  { address = 0x80000, size = 0x20000 },\n  { address = 0xA0000, size = 0x20000 },\n"
+        "  { address = 0xC0000, size = 0x20000 },\n  { address = 0xE0000, size = 0x20000 },\n]\n"
+        "bootBlockCount = 1\n";
+    r.editFlash = [](vpc::RomSettings& s) {
+        s.blockInfoOffset = 0x6FFFF;
+        s.bootInfoOffset = 0x70401;
+        s.fillSeed = 2;  // a fill without "$B" in the block before the record
+    };
+    r.log = {{.kind = "flash_cmd", .text = "erase", .count = 1, .values = {{"address", 0xE0000}}}};
+    r.console = kDumpStart + kBiosInfoOfDemoOld + kFileInfoOfDemoNew + Counts(1, 1, 0, 1, 0) +
+                BlockLines(1, 0x0200, 0x80000, 0x60000, 0x0100, 0x80000, 0x60000) + "\n Advance Check.........\n" +
+                kRestart;
+    return r;
+}
+
 std::vector<Scenario> PolicyRows() {
     Scenario dump = Updated("verbose_dump_of_flash_and_file_records", {}, {"/pV"});
     dump.console = kVerboseDump;
@@ -339,6 +367,7 @@ std::vector<Scenario> PolicyRows() {
         rows.push_back(edited);
     }
     rows.push_back(MissingRecordsRow());
+    rows.push_back(RecordsAtOddPlacesRow());
     rows.push_back(FileWithoutBootInfoRow());
     rows.push_back(CountsAboveTenRow());
     rows.insert(rows.end(), {

@@ -169,7 +169,7 @@ void RunNativeEngine(vpc::Pc& pc, const std::vector<std::string>& args) {
     }
 }
 
-int Run(const RunOptions& o) {
+int Run(const RunOptions& o, RunOutcome* outcome) {
     vpc::Stop stop;
     std::vector<std::string> leftBehind;
     try {
@@ -219,6 +219,7 @@ int Run(const RunOptions& o) {
         if (stop.kind == vpc::Stop::Exit) leftBehind = pc.finalStateProblems();
         for (const std::string& p : leftBehind) std::fprintf(stderr, "kovsim: left behind: %s\n", p.c_str());
         // What a real part would have taken: the chip's busy time on the virtual clock.
+        if (outcome != nullptr) outcome->flashBusyUs = pc.flash().busyUs();
         if (pc.flash().busyUs() != 0)
             std::fprintf(stderr, "kovsim: the flash chip was busy for %.2f s (virtual time of a real part)\n",
                          static_cast<double>(pc.flash().busyUs()) / 1e6);

@@ -52,10 +52,14 @@ void RunNativeEngine(vpc::Pc& pc, const std::vector<std::string>& args);
 // Runs the program of `options` (engine, program, arguments, limits) on `pc`
 // until it stops; pc.stop() says how. Nothing is reported.
 void RunOnPc(vpc::Pc& pc, const RunOptions& options);
+// Figures of a run for a caller in the same process (the benchmarks).
+struct RunOutcome {
+    uint64_t flashBusyUs = 0;  // the flash chip's busy time on the virtual clock
+};
 
 // Runs and reports; returns kovsim's exit status. Errors of kovsim itself
 // (options, files) are reported on standard error with kStatusError.
-int Run(const RunOptions& options);
+int Run(const RunOptions& options, RunOutcome* outcome = nullptr);
 
 }  // namespace kovsim
 
