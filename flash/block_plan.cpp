@@ -17,14 +17,10 @@ namespace {
 
 // Blocks beyond this many are always programmed (no flash has so many).
 enum : uint16_t { PLANNED_BLOCKS = 4096 };
-enum : uint32_t { COMPARE_PIECE = 256 };
 
 // Bit i: block i equals the image over its whole size / over its partial length.
 uint8_t sameWhole[PLANNED_BLOCKS / 8];
 uint8_t samePartial[PLANNED_BLOCKS / 8];
-
-uint8_t pieceA[COMPARE_PIECE];
-uint8_t pieceB[COMPARE_PIECE];
 
 void SetBit(uint8_t* bits, uint16_t index, uint16_t on) {
     if (index >= PLANNED_BLOCKS) return;
@@ -38,20 +34,6 @@ void SetBit(uint8_t* bits, uint16_t index, uint16_t on) {
 uint16_t GetBit(const uint8_t* bits, uint16_t index) {
     if (index >= PLANNED_BLOCKS) return 0;
     return (bits[index >> 3] >> (index & 7)) & 1u;
-}
-
-// Bytes from the start of the two buffers that are equal.
-uint32_t EqualLength(FarPtr a, FarPtr b, uint32_t length) {
-    for (uint32_t done = 0; done < length; done += COMPARE_PIECE) {
-        uint32_t n = length - done < COMPARE_PIECE ? length - done : COMPARE_PIECE;
-        FarCopyToNear(pieceA, a, done, n);
-        FarCopyToNear(pieceB, b, done, n);
-        if (kmemcmp(pieceA, pieceB, n) == 0) continue;
-        uint32_t k = 0;
-        while (pieceA[k] == pieceB[k]) ++k;
-        return done + k;
-    }
-    return length;
 }
 
 void AddHeldChunk(uint32_t address, uint16_t blockIndex) {
@@ -101,7 +83,7 @@ void PlanNoteBlock(uint16_t index, uint32_t address, uint32_t size, FarPtr flash
     if (window == 0 || imageHandle == 0 || size > windowSize) return;
     // Without the image's bytes nothing is known: the block is programmed.
     if (!ExtMemMove(0, window, imageHandle, address - flashBase, size)) return;
-    uint32_t same = EqualLength(flashBytes, window, size);
+    uint32_t same = FarCompare(flashBytes, 0, window, 0, size);
     SetBit(sameWhole, index, same == size);
     SetBit(samePartial, index, partialLength != 0 && same >= partialLength);
     if (same != size) HoldRecords(index, address, size);

@@ -9,7 +9,7 @@
 
 namespace {
 
-enum : uint32_t { PIECE = 256, HEADER_LENGTH_OFFSET = 12, HEADER_SIZE = 16 };
+enum : uint32_t { HEADER_LENGTH_OFFSET = 12, HEADER_SIZE = 16 };
 
 uint32_t regionStart = 0;
 uint32_t regionSize = 0;
@@ -20,26 +20,36 @@ uint32_t partial = 0;     // bytes of a dword not yet complete, low byte first
 uint16_t partialBytes = 0;
 uint16_t headerBad = 0;
 uint16_t outOfOrder = 0;
-uint8_t piece[PIECE];
 
 uint32_t Le32(const uint8_t* p) {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
-// Region bytes [offset, offset + n), in a near piece, into the running sum.
-void AddBytes(const uint8_t* p, uint32_t offset, uint32_t n) {
-    uint32_t k = 0;
-    if (offset < sumFrom) k = sumFrom - offset < n ? sumFrom - offset : n;
-    while (k < n && partialBytes != 0) {
-        partial |= (uint32_t)p[k++] << (8 * partialBytes);
-        if (++partialBytes == 4) {
-            sum += partial;
-            partial = 0;
-            partialBytes = 0;
-        }
+void AddByte(uint8_t b) {
+    partial |= (uint32_t)b << (8 * partialBytes);
+    if (++partialBytes == 4) {
+        sum += partial;
+        partial = 0;
+        partialBytes = 0;
     }
-    for (; k + 4 <= n; k += 4) sum += Le32(p + k);
-    for (; k < n; ++k) partial |= (uint32_t)p[k] << (8 * partialBytes++);
+}
+
+// Bytes [from, from + n) of `bytes`, which stand at region offset `offset`,
+// into the running sum: those before sumFrom are left out.
+void AddBytes(FarPtr bytes, uint32_t from, uint32_t offset, uint32_t n) {
+    if (offset < sumFrom) {
+        uint32_t skip = sumFrom - offset < n ? sumFrom - offset : n;
+        from += skip;
+        offset += skip;
+        n -= skip;
+    }
+    while (n > 0 && partialBytes != 0) {
+        AddByte(FarRead8(bytes, from++));
+        --n;
+    }
+    uint32_t whole = n & ~3u;
+    sum += FarSum32(bytes, from, whole);
+    for (uint32_t k = whole; k < n; ++k) AddByte(FarRead8(bytes, from + k));
 }
 
 }  // namespace
@@ -65,16 +75,15 @@ void FlashBootCheckBlock(uint32_t address, uint32_t size, FarPtr bytes) {
         outOfOrder = 1;
         return;
     }
-    for (uint32_t at = from; at < to; at += PIECE) {
-        uint32_t n = to - at < PIECE ? to - at : PIECE;
-        FarCopyToNear(piece, bytes, at - address, n);
-        uint32_t offset = at - regionStart;
-        if (offset == 0 && n >= HEADER_SIZE && kmemcmp(piece, "ZULEBBLK", 8) == 0) {
-            sumFrom = Le32(piece + HEADER_LENGTH_OFFSET);
+    if (from == regionStart && to - from >= HEADER_SIZE) {
+        uint8_t header[HEADER_SIZE];
+        FarCopyToNear(header, bytes, from - address, HEADER_SIZE);
+        if (kmemcmp(header, "ZULEBBLK", 8) == 0) {
+            sumFrom = Le32(header + HEADER_LENGTH_OFFSET);
             if (sumFrom > regionSize) headerBad = 1;
         }
-        AddBytes(piece, offset, n);
     }
+    AddBytes(bytes, from - address, from - regionStart, to - from);
     regionDone = to - regionStart;
 }
 
