@@ -11,8 +11,10 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "tools/kovsim/x86_operands.h"
 #include "vpc/pc.h"
 
 namespace kovsim {
@@ -20,12 +22,17 @@ namespace kovsim {
 namespace {
 
 constexpr uint32_t kMiB = 0x100000u;
+// Above FFFF:FFFF only an offset beyond FFFFh reaches: the line above which
+// an access needs a segment whose limit is more than 64 KiB.
+constexpr uint32_t kLine = 0x110000u;
 
 std::string hex(uint32_t v, int digits) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%0*X", digits, v);
     return buf;
 }
+
+std::string bytes(uint32_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
 const char* exceptionName(uint32_t n) {
     switch (n) {
@@ -176,6 +183,12 @@ private:
     static void onWatchedInstruction(uc_engine*, uint64_t address, uint32_t, void* self) {
         static_cast<Engine*>(self)->checkLimits(address);
     }
+    static void onWrite(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* self) {
+        static_cast<Engine*>(self)->memoryWrite(static_cast<uint32_t>(address), static_cast<uint32_t>(size));
+    }
+    static void onAfterControlWrite(uc_engine*, uint64_t, uint32_t, void* self) {
+        static_cast<Engine*>(self)->segmentsMayHaveChanged();
+    }
     // Above installed memory the bus has nothing: the virtual PC's memory
     // model answers (reads FFh, writes dropped, A20 applied), as on the native engine.
     static uint64_t onOpenBusRead(uc_engine*, uint64_t offset, unsigned size, void* self) {
@@ -191,11 +204,29 @@ private:
             e->pc_.memory().write8(uint32_t(e->mappedSize_ + offset + i), uint8_t(value >> (8 * i)));
     }
     static bool onUnmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* self) {
-        static_cast<Engine*>(self)->unmapped(type, address, size);
-        return false;
+        return static_cast<Engine*>(self)->unmapped(type, address, size);
     }
 
+    // The hidden part of a segment register, as last read from the context.
+    struct SegmentCache {
+        uint16_t selector = 0;
+        uint32_t base = 0;
+        uint32_t limit = 0xFFFF;
+    };
+
     void mapMemory(bool initial);
+    void readSegments();
+    bool dataSegmentReachesAboveLine() const;
+    void segmentsMayHaveChanged();
+    void hookControlWrites(const LoadedProgram& p);
+    void memoryWrite(uint32_t address, uint32_t size);
+    void checkWriteLimit(uint32_t address, uint32_t size);
+    const Instruction& decodedAt(uint32_t linear);
+    void generalRegs(uint32_t regs[8]) const;
+    std::string instructionText(uint32_t linear);
+    std::string limitFault(const char* what, uint32_t address, uint32_t size, int segment, uint32_t linearIp,
+                           const std::string& who);
+    std::string readAboveLineFault(uint32_t address, uint32_t size);
 
     void interrupt(uint32_t n);
     void service(uint8_t vector);
@@ -203,12 +234,11 @@ private:
     uint32_t portIn(uint32_t port, int size);
     void portOut(uint32_t port, int size, uint32_t value);
     void xmsCall();
-    void unmapped(uc_mem_type type, uint64_t address, int size);
+    bool unmapped(uc_mem_type type, uint64_t address, int size);
     void clearExceptionInFlight();
     void watchProbe();
     void hookKnownProbe(const LoadedProgram& p);
     void checkLimits(uint64_t address);
-    uint32_t segmentLimit(int cache) const;
     void publishProcessorState();
     void hostStatusWord(const LoadedProgram& p);
     void setProtectionBit(uint64_t address);
@@ -233,12 +263,14 @@ private:
         return v;
     }
     void setReg(int id, uint32_t v) { uc_reg_write(uc_, id, &v); }
-    void setSeg(int id, uint16_t v) {
-        uint32_t wide = v;
-        uc_reg_write(uc_, id, &wide);
-    }
+    // A real-mode segment load: selector and base change, the hidden limit
+    // stays (Unicorn's register write would reset it to 64 KiB).
+    void setSeg(int id, uint16_t v);
     vpc::Regs readRegs() const;
     void writeRegs(const vpc::Regs& r);
+    // Inside a memory or code hook Unicorn has stored the linear address of
+    // the instruction in EIP.
+    uint32_t hookIp() const { return reg(UC_X86_REG_EIP); }
     std::string where() const {
         return hex(seg(UC_X86_REG_CS), 4) + ":" + hex(reg(UC_X86_REG_EIP) & 0xFFFF, 4);
     }
@@ -253,17 +285,43 @@ private:
     std::string memoryFault_;
     uint32_t mappedSize_ = 0;
     long segmentCaches_ = -1;      // offset of ES's cache in a saved context
+    std::array<SegmentCache, 6> segments_{};  // ES, CS, SS, DS, FS, GS
+    // No data segment reaches above the line: nothing is mapped there, so that
+    // any access traps (onUnmapped). Otherwise it is mapped and writes there
+    // are checked against the limit of the segment they go through.
+    bool guarded_ = true;
+    std::vector<std::pair<uint64_t, uint64_t>> mappedAbove_;  // regions mapped above 1 MiB
+    struct Decoded {
+        uint8_t bytes[16];
+        Instruction insn;
+    };
+    std::unordered_map<uint32_t, Decoded> decoded_;  // by the instruction's linear address
+    // Writes in [ramFrom_, ramTo_) reach RAM with the A20 gate as it is.
+    uint32_t ramFrom_ = 1, ramTo_ = 0;
     uc_hook watchHook_ = 0;        // while the program's INT 0Dh handler is in place
     std::map<uint64_t, int> smswTargets_;  // instruction after an SMSW -> its register
-    bool pendingGp_ = false;       // #GP to deliver at pendingGpIp_
+    bool pendingGp_ = false;       // #GP (or #SS) to deliver at pendingGpIp_
+    uint8_t pendingVector_ = 0x0D;
     uint16_t pendingGpIp_ = 0;
 };
 
-// Unicorn does not enforce segment limits in real mode. While the program has
-// its own INT 0Dh handler in place (the segment-limit probe), every
-// instruction is checked: a memory operand with a 32-bit offset beyond its
-// segment's limit raises #GP through that handler, as a real processor would.
-// Outside that window the limits are left to the native engine's model.
+// Unicorn does not enforce segment limits in real mode. The engine does, in
+// three ways:
+//
+// - Above the line (1 MiB + 64 KiB), where only an offset beyond FFFFh
+//   reaches, nothing is mapped while no data segment (DS, ES, FS, GS, SS) has
+//   a limit that reaches there: any access traps and ends the run (unmapped).
+//   The limits change only through a segment load in protected mode, so they
+//   are read again after each write of CR0 in the program's image
+//   (segmentsMayHaveChanged), and the guard follows.
+// - While one does, writes above the line are checked against the limit of
+//   the segment the instruction uses (memoryWrite). Reads there are not: a
+//   read hook breaks RETF in Unicorn 2.0.1, and a read-after hook does not
+//   know its instruction.
+// - While the program has its own INT 0Dh handler in place (the
+//   segment-limit probe), every instruction is checked before it runs: a
+//   memory operand with a 32-bit offset beyond its segment's limit raises
+//   #GP through that handler, as a real processor would (checkLimits).
 void Engine::watchProbe() {
     if (watchHook_ || segmentCaches_ < 0) return;
     if (uc_hook_add(uc_, &watchHook_, UC_HOOK_CODE, reinterpret_cast<void*>(onWatchedInstruction), this, 1, 0) !=
@@ -288,14 +346,188 @@ void Engine::hookKnownProbe(const LoadedProgram& p) {
           "adding the probe hook");
 }
 
-uint32_t Engine::segmentLimit(int cache) const {
-    uint32_t limit = 0xFFFF;
+void Engine::readSegments() {
+    if (segmentCaches_ < 0) return;
     uc_context* ctx = nullptr;
-    if (uc_context_alloc(uc_, &ctx) != UC_ERR_OK) return limit;
-    if (uc_context_save(uc_, ctx) == UC_ERR_OK)
-        std::memcpy(&limit, reinterpret_cast<const uint8_t*>(ctx) + segmentCaches_ + cache * 24 + 16, 4);
+    if (uc_context_alloc(uc_, &ctx) != UC_ERR_OK) return;
+    if (uc_context_save(uc_, ctx) == UC_ERR_OK) {
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(ctx) + segmentCaches_;
+        for (size_t i = 0; i < segments_.size(); ++i) {
+            uint32_t selector, limit;
+            uint64_t base;
+            std::memcpy(&selector, b + i * 24, 4);
+            std::memcpy(&base, b + i * 24 + 8, 8);
+            std::memcpy(&limit, b + i * 24 + 16, 4);
+            segments_[i] = {static_cast<uint16_t>(selector), static_cast<uint32_t>(base), limit};
+        }
+    }
     uc_context_free(ctx);
-    return limit;
+}
+
+bool Engine::dataSegmentReachesAboveLine() const {
+    for (int s : {kES, kSS, kDS, kFS, kGS})
+        if (uint64_t(segments_[s].base) + segments_[s].limit >= kLine) return true;
+    return false;
+}
+
+void Engine::segmentsMayHaveChanged() {
+    readSegments();
+    const bool guard = !dataSegmentReachesAboveLine();
+    if (guard == guarded_) return;
+    guarded_ = guard;
+    mapMemory(false);
+}
+
+// Every MOV to CR0 (0F 22 /0, a register operand) and LMSW (0F 01 /6) in the
+// program's image gets a hook on the instruction after it: entering and
+// leaving protected mode bracket the only segment loads that change limits.
+void Engine::hookControlWrites(const LoadedProgram& p) {
+    if (segmentCaches_ < 0) return;
+    const vpc::Memory& m = pc_.memory();
+    std::vector<uint64_t> after;
+    for (uint32_t at = p.imageLinear; at + 3 <= p.imageLinear + p.imageSize; ++at) {
+        if (m.read8(at) != 0x0F) continue;
+        const uint8_t op = m.read8(at + 1), modrm = m.read8(at + 2);
+        if (op == 0x22 && (modrm & 0xF8) == 0xC0) {
+            after.push_back(at + 3);
+        } else if (op == 0x01 && ((modrm >> 3) & 7) == 6) {
+            uint8_t b[16];
+            m.read(at, b, sizeof b);
+            const Instruction lmsw = DecodeInstruction(b, sizeof b);
+            if (lmsw.length) after.push_back(at + lmsw.length);
+        }
+    }
+    uc_hook hook;
+    for (uint64_t a : after)
+        check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(onAfterControlWrite), this, a, a),
+              "adding a control register hook");
+}
+
+void Engine::setSeg(int id, uint16_t v) {
+    int cache = -1;
+    switch (id) {
+    case UC_X86_REG_ES: cache = kES; break;
+    case UC_X86_REG_SS: cache = kSS; break;
+    case UC_X86_REG_DS: cache = kDS; break;
+    case UC_X86_REG_FS: cache = kFS; break;
+    case UC_X86_REG_GS: cache = kGS; break;
+    default: break;
+    }
+    const uint32_t keep = cache >= 0 ? segments_[cache].limit : 0xFFFF;
+    uint32_t wide = v;
+    uc_reg_write(uc_, id, &wide);
+    if (cache < 0 || segmentCaches_ < 0) return;
+    segments_[cache].selector = v;
+    segments_[cache].base = uint32_t(v) * 16u;
+    if (keep == 0xFFFF) return;
+    uc_context* ctx = nullptr;
+    if (uc_context_alloc(uc_, &ctx) != UC_ERR_OK) return;
+    if (uc_context_save(uc_, ctx) == UC_ERR_OK) {
+        std::memcpy(reinterpret_cast<uint8_t*>(ctx) + segmentCaches_ + cache * 24 + 16, &keep, 4);
+        uc_context_restore(uc_, ctx);
+    }
+    uc_context_free(ctx);
+}
+
+const Instruction& Engine::decodedAt(uint32_t linear) {
+    uint8_t b[16];
+    pc_.memory().read(linear, b, sizeof b);
+    auto it = decoded_.find(linear);
+    if (it == decoded_.end() || std::memcmp(it->second.bytes, b, sizeof b) != 0) {
+        Decoded d;
+        std::memcpy(d.bytes, b, sizeof b);
+        d.insn = DecodeInstruction(b, sizeof b);
+        it = decoded_.insert_or_assign(linear, d).first;
+    }
+    return it->second.insn;
+}
+
+void Engine::generalRegs(uint32_t regs[8]) const {
+    static const int kRegs[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
+                                 UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
+    for (int i = 0; i < 8; ++i) regs[i] = reg(kRegs[i]);
+}
+
+// "0116:1234 (67 66 8B 03)": CS:IP of the instruction at `linear` and its bytes.
+std::string Engine::instructionText(uint32_t linear) {
+    const uint16_t cs = seg(UC_X86_REG_CS);
+    const Instruction& in = decodedAt(linear);
+    std::string text = hex(cs, 4) + ":" + hex(static_cast<uint16_t>(linear - cs * 16u), 4) + " (";
+    const size_t n = in.length ? in.length : 8;
+    for (size_t i = 0; i < n; ++i) text += (i ? " " : "") + hex(pc_.memory().read8(linear + uint32_t(i)), 2);
+    return text + ")";
+}
+
+std::string Engine::limitFault(const char* what, uint32_t address, uint32_t size, int segment, uint32_t linearIp,
+                               const std::string& who) {
+    const SegmentCache& s = segments_[segment >= 0 ? segment : kDS];
+    std::string msg = std::string(what) + " of " + bytes(size) + " at " + hex(address, 8) + "h";
+    if (segment >= 0)
+        msg += " through " + std::string(SegmentName(segment)) + " (offset " + hex(address - s.base, 8) +
+               "h, limit " + hex(s.limit, 8) + "h, " + (segment == kSS ? "#SS" : "#GP") + ")";
+    else
+        msg += " beyond the 64 KiB limits of the data segments (#GP)";
+    msg += ", by " + (who.empty() ? "the instruction at " + instructionText(linearIp) : who);
+    pc_.log().add(vpc::Event{"segment_limit",
+                             {{"linear", address}, {"size", size}, {"segment", uint64_t(segment < 0 ? 6 : segment)},
+                              {"limit", s.limit}},
+                             msg});
+    return msg;
+}
+
+// A write above the line while some data segment reaches there: the
+// instruction (IP is exact in a write hook) names the segment.
+void Engine::checkWriteLimit(uint32_t address, uint32_t size) {
+    const uint32_t ip = hookIp();
+    const Instruction& in = decodedAt(ip);
+    int segment = kSS;  // no memory operand: the stack
+    if (in.writesDest) segment = kES;
+    else if (in.memory) segment = in.segment;
+    auto beyond = [&] {
+        const SegmentCache& s = segments_[segment];
+        const uint32_t offset = address - s.base;
+        return address < s.base || uint64_t(offset) + size - 1 > s.limit;
+    };
+    if (segments_[segment].limit == 0xFFFFFFFFu && segments_[segment].base == 0) return;
+    if (!beyond()) return;
+    readSegments();  // the limits as they are this moment
+    if (!beyond()) return;
+    pc_.setStop({vpc::Stop::Fault, 0, limitFault("write", address, size, segment, ip, "")});
+    uc_emu_stop(uc_);
+}
+
+// Every write of the program's instructions: the segment limit above the
+// line, then the RAM map (reserved ranges, holes, the BIOS segment outside
+// the firmware's declared areas). The write itself cannot be held back from a
+// hook; the run ends before the next instruction.
+void Engine::memoryWrite(uint32_t address, uint32_t size) {
+    if (stopped()) return;
+    if (uint64_t(address) + size > kLine) {
+        if (guarded_) return;  // nothing is mapped there: unmapped() reports it
+        checkWriteLimit(address, size);
+        if (stopped()) return;
+    }
+    if (address >= ramFrom_ && uint64_t(address) + size <= ramTo_) return;
+    const int64_t bad = pc_.forbiddenWrite(address, size);
+    if (bad < 0) {
+        // Remember the run of RAM around it, inside this megabyte (the A20
+        // gate decides where the next one lands).
+        const vpc::Memory& m = pc_.memory();
+        const uint32_t physical = m.physical(address);
+        const vpc::RamMap::Run& run = pc_.ramMap().runAt(physical);
+        const uint32_t mbFrom = address & ~0xFFFFFu;
+        const uint64_t mbTo = uint64_t(mbFrom) + kMiB;
+        const uint64_t from = uint64_t(address) - (physical - run.start);
+        const uint64_t to = uint64_t(address) + (run.end - physical);
+        if (run.kind == vpc::RamMap::Kind::Ram) {
+            ramFrom_ = static_cast<uint32_t>(std::max<uint64_t>(from, mbFrom));
+            ramTo_ = static_cast<uint32_t>(std::min<uint64_t>(std::min<uint64_t>(to, mbTo), 0xFFFFFFFFu));
+        }
+        return;
+    }
+    const uint32_t ip = hookIp();
+    pc_.refuseWrite(address, size, static_cast<uint32_t>(bad), "the instruction at " + instructionText(ip));
+    uc_emu_stop(uc_);
 }
 
 void Engine::checkLimits(uint64_t address) {
@@ -305,87 +537,32 @@ void Engine::checkLimits(uint64_t address) {
         watchHook_ = 0;
         return;
     }
-    uint8_t b[16];
-    pc_.memory().read(static_cast<uint32_t>(address), b, sizeof b);
-    enum { ES, CS, SS, DS, FS, GS };
-    int segment = -1;
-    bool operand32 = false, address32 = false;
-    size_t i = 0;
-    for (; i < 8; ++i) {
-        const uint8_t p = b[i];
-        if (p == 0x26) segment = ES;
-        else if (p == 0x2E) segment = CS;
-        else if (p == 0x36) segment = SS;
-        else if (p == 0x3E) segment = DS;
-        else if (p == 0x64) segment = FS;
-        else if (p == 0x65) segment = GS;
-        else if (p == 0x66) operand32 = true;
-        else if (p == 0x67) address32 = true;
-        else if (p != 0xF0 && p != 0xF2 && p != 0xF3) break;
-    }
-    if (!address32) return;  // 16-bit offsets stay inside a 64 KiB limit
-    const uint32_t word = operand32 ? 4 : 2;
-    uint32_t size = 0;
-    uint8_t op = b[i++];
-    if (op == 0x0F) {
-        op = b[i++];
-        if (op == 0xB6 || op == 0xBE) size = 1;
-        else if (op == 0xB7 || op == 0xBF) size = 2;
-        else return;
-    } else if (op < 0x40 && (op & 7) < 4) {
-        size = (op & 1) ? word : 1;
-    } else if ((op >= 0x84 && op <= 0x8B)) {
-        size = (op & 1) ? word : 1;
-    } else if (op == 0x8C || op == 0x8E) {
-        size = 2;
-    } else if (op == 0x80 || op == 0x82 || op == 0xC0 || op == 0xC6 || op == 0xF6 || op == 0xFE || op == 0xD0 ||
-               op == 0xD2) {
-        size = 1;
-    } else if (op == 0x81 || op == 0x83 || op == 0xC1 || op == 0xC7 || op == 0xF7 || op == 0xFF || op == 0xD1 ||
-               op == 0xD3) {
-        size = word;
-    } else {
+    const Instruction& in = decodedAt(static_cast<uint32_t>(address));
+    if (!in.length || !in.addr32) return;  // 16-bit offsets stay inside a 64 KiB limit
+    if (!in.memory && !in.readsSource && !in.readsDest && !in.writesDest) return;
+    uint32_t regs[8];
+    generalRegs(regs);
+    struct Access {
+        int segment;
+        uint32_t offset, size;
+    } accesses[3];
+    int n = 0;
+    if (in.memory) accesses[n++] = {in.segment, OperandOffset(in, regs), in.size ? in.size : 1u};
+    if (in.readsSource) accesses[n++] = {in.sourceSegment, regs[kRegSI], in.elementSize};
+    if (in.readsDest || in.writesDest) accesses[n++] = {kES, regs[kRegDI], in.elementSize};
+    readSegments();
+    for (int i = 0; i < n; ++i) {
+        const Access& a = accesses[i];
+        if (uint64_t(a.offset) + a.size - 1 <= segments_[a.segment].limit) continue;
+        pendingGp_ = true;
+        pendingVector_ = a.segment == kSS ? 0x0C : 0x0D;
+        pendingGpIp_ = static_cast<uint16_t>(address - seg(UC_X86_REG_CS) * 16u);
+        // Writing IP from the hook leaves the translated block at once, so the
+        // faulting instruction does not run; the stop returns to the run loop.
+        setReg(UC_X86_REG_EIP, pendingGpIp_);
+        uc_emu_stop(uc_);
         return;
     }
-    const uint8_t modrm = b[i++];
-    const int mod = modrm >> 6, rm = modrm & 7;
-    if (mod == 3) return;
-    static const int kRegs[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
-                                 UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
-    auto disp32 = [&] {
-        uint32_t d;
-        std::memcpy(&d, b + i, 4);
-        i += 4;
-        return d;
-    };
-    uint32_t offset = 0;
-    bool stackBased = false;
-    if (rm == 4) {
-        const uint8_t sib = b[i++];
-        const int scale = sib >> 6, index = (sib >> 3) & 7, base = sib & 7;
-        if (index != 4) offset += reg(kRegs[index]) << scale;
-        if (base == 5 && mod == 0) {
-            offset += disp32();
-        } else {
-            offset += reg(kRegs[base]);
-            stackBased = base == 4 || base == 5;
-        }
-    } else if (rm == 5 && mod == 0) {
-        offset = disp32();
-    } else {
-        offset = reg(kRegs[rm]);
-        stackBased = rm == 5;
-    }
-    if (mod == 1) offset += static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(b[i++])));
-    if (mod == 2) offset += disp32();
-    if (segment < 0) segment = stackBased ? SS : DS;
-    if (uint64_t(offset) + size - 1 <= segmentLimit(segment)) return;
-    pendingGp_ = true;
-    pendingGpIp_ = static_cast<uint16_t>(address - seg(UC_X86_REG_CS) * 16u);
-    // Writing IP from the hook leaves the translated block at once, so the
-    // faulting instruction does not run; the stop returns to the run loop.
-    setReg(UC_X86_REG_EIP, pendingGpIp_);
-    uc_emu_stop(uc_);
 }
 
 vpc::Regs Engine::readRegs() const {
@@ -417,25 +594,33 @@ void Engine::writeRegs(const vpc::Regs& r) {
 
 // Conventional memory maps one to one. Above it, each megabyte maps to its
 // own bytes, except that with A20 off an odd megabyte is an alias of the even
-// one below (address bit 20 forced to 0), as Memory::physical computes.
+// one below (address bit 20 forced to 0), as Memory::physical computes. Above
+// installed memory, the open bus. While guarded, nothing above the line.
 void Engine::mapMemory(bool initial) {
     uint8_t* base = pc_.memory().data();
     const bool a20 = pc_.memory().a20();
     if (initial) {
         mappedSize_ = pc_.memory().size() & ~0xFFFu;
         check(uc_mem_map_ptr(uc_, 0, kMiB, UC_PROT_ALL, base), "mapping conventional memory");
-        check(uc_mmio_map(uc_, mappedSize_, size_t(0x100000000ull - mappedSize_), onOpenBusRead, this,
-                          onOpenBusWrite, this),
-              "mapping the memory above the installed memory");
     }
-    for (uint32_t mb = 1; uint64_t(mb) * kMiB < mappedSize_; ++mb) {
+    for (const auto& [start, length] : mappedAbove_)
+        check(uc_mem_unmap(uc_, start, static_cast<size_t>(length)), "unmapping for the A20 gate or a limit");
+    mappedAbove_.clear();
+    ramFrom_ = 1;
+    ramTo_ = 0;
+    const uint64_t end = guarded_ ? kLine : 0x100000000ull;
+    const uint64_t ramEnd = std::min<uint64_t>(mappedSize_, end);
+    for (uint32_t mb = 1; uint64_t(mb) * kMiB < ramEnd; ++mb) {
         const uint32_t start = mb * kMiB;
-        const uint32_t length = std::min<uint32_t>(kMiB, mappedSize_ - start);
-        const bool odd = mb & 1u;
-        if (!initial && !odd) continue;
-        if (!initial) check(uc_mem_unmap(uc_, start, length), "unmapping for the A20 gate");
-        uint8_t* target = base + ((odd && !a20) ? start - kMiB : start);
+        const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(kMiB, ramEnd - start));
+        uint8_t* target = base + (((mb & 1u) && !a20) ? start - kMiB : start);
         check(uc_mem_map_ptr(uc_, start, length, UC_PROT_ALL, target), "mapping extended memory");
+        mappedAbove_.emplace_back(start, length);
+    }
+    if (mappedSize_ < end) {
+        check(uc_mmio_map(uc_, mappedSize_, size_t(end - mappedSize_), onOpenBusRead, this, onOpenBusWrite, this),
+              "mapping the memory above the installed memory");
+        mappedAbove_.emplace_back(mappedSize_, end - mappedSize_);
     }
 }
 
@@ -566,17 +751,86 @@ void Engine::xmsCall() {
     stopIfDone();
 }
 
-void Engine::unmapped(uc_mem_type type, uint64_t address, int size) {
+// An access above the line while guarded: a fault, unless the limits changed
+// without the engine seeing it (then map and let it retry).
+bool Engine::unmapped(uc_mem_type type, uint64_t address, int size) {
+    if (guarded_ && address + uint64_t(size) > kLine) {
+        readSegments();
+        if (dataSegmentReachesAboveLine()) {
+            guarded_ = false;
+            mapMemory(false);
+            return true;
+        }
+        const uint32_t a = static_cast<uint32_t>(address), n = static_cast<uint32_t>(size);
+        std::string msg;
+        if (type == UC_MEM_WRITE_UNMAPPED) {
+            const uint32_t ip = hookIp();  // the write hook has just run
+            const Instruction& in = decodedAt(ip);
+            msg = limitFault("write", a, n, in.writesDest ? kES : in.memory ? in.segment : kSS, ip, "");
+        } else if (type == UC_MEM_FETCH_UNMAPPED) {
+            msg = limitFault("instruction fetch", a, n, kCS, a, "the jump there");
+        } else {
+            msg = readAboveLineFault(a, n);
+        }
+        pc_.setStop({vpc::Stop::Fault, 0, msg});
+        return false;
+    }
     const char* what = type == UC_MEM_FETCH_UNMAPPED ? "instruction fetch" :
                        type == UC_MEM_WRITE_UNMAPPED ? "write" : "read";
     memoryFault_ = std::string(what) + " of " + std::to_string(size) + " bytes at " +
                    hex(static_cast<uint32_t>(address), 8) + "h, where no memory is (at " + where() + ")";
+    return false;
+}
+
+// A read is not told its instruction: EIP holds that of the last write (its
+// linear address, as a hook stores it) or the start of the translated block
+// (CS-relative). The read is one of the instructions from there on, up to the
+// next jump; with the registers as they are now, the one whose operand covers
+// the address is it.
+std::string Engine::readAboveLineFault(uint32_t address, uint32_t size) {
+    const uint16_t cs = seg(UC_X86_REG_CS);
+    const uint32_t eip = reg(UC_X86_REG_EIP);
+    std::vector<uint32_t> starts{cs * 16u + (eip & 0xFFFFu)};
+    if (eip >= cs * 16u && eip - cs * 16u <= 0xFFFFu && eip != starts[0]) starts.push_back(eip);
+    uint32_t regs[8];
+    generalRegs(regs);
+    std::vector<std::pair<uint32_t, int>> hits;  // instruction, segment
+    for (uint32_t at : starts) {
+        for (int i = 0; i < 64; ++i) {
+            const Instruction in = decodedAt(at);
+            if (!in.length) break;
+            auto covers = [&](int segment, uint32_t offset, uint32_t n) {
+                const uint64_t lo = uint64_t(segments_[segment].base) + offset;
+                return lo < uint64_t(address) + size && uint64_t(address) < lo + (n ? n : 1);
+            };
+            const uint32_t si = in.addr32 ? regs[kRegSI] : (regs[kRegSI] & 0xFFFFu);
+            const uint32_t di = in.addr32 ? regs[kRegDI] : (regs[kRegDI] & 0xFFFFu);
+            int segment = -1;
+            if (in.memory && covers(in.segment, OperandOffset(in, regs), in.size)) segment = in.segment;
+            else if (in.readsSource && covers(in.sourceSegment, si, in.elementSize)) segment = in.sourceSegment;
+            else if (in.readsDest && covers(kES, di, in.elementSize)) segment = kES;
+            if (segment >= 0 && std::find_if(hits.begin(), hits.end(), [&](const auto& h) { return h.first == at; }) ==
+                                    hits.end())
+                hits.emplace_back(at, segment);
+            if (in.control) break;
+            at += in.length;
+        }
+    }
+    if (hits.empty()) {
+        const uint16_t ip = static_cast<uint16_t>(starts[0] - cs * 16u);
+        return limitFault("read", address, size, -1, starts[0],
+                          "an instruction from " + hex(cs, 4) + ":" + hex(ip, 4) + " on");
+    }
+    std::string who = "the instruction at " + instructionText(hits[0].first);
+    if (hits.size() > 1) who += " (or another of the same block)";
+    return limitFault("read", address, size, hits[0].second, hits[0].first, who);
 }
 
 void Engine::run(const LoadedProgram& p) {
     check(uc_open(UC_ARCH_X86, UC_MODE_16, &uc_), "opening the x86 engine");
     inFlightOffset_ = ExceptionInFlightOffset();
     segmentCaches_ = SegmentCacheOffset();
+    readSegments();
     mapMemory(true);
     pc_.memory().onA20Change = [this](bool) { mapMemory(false); };
 
@@ -598,7 +852,10 @@ void Engine::run(const LoadedProgram& p) {
     // the program's INT 21h calls to wrong addresses.)
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(onVectorWrite), this, 0x34, 0x37),
           "adding the INT 0Dh vector hook");
+    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(onWrite), this, 0, 0xFFFFFFFFu),
+          "adding the write hook");
     hookKnownProbe(p);
+    hookControlWrites(p);
     if (const uint32_t entry = pc_.xmsEntry()) {
         const uint64_t at = linearOf(entry);
         check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(onXms), this, at, at),
@@ -648,7 +905,13 @@ void Engine::run(const LoadedProgram& p) {
             pendingGp_ = false;
             setReg(UC_X86_REG_EIP, pendingGpIp_);
             clearExceptionInFlight();
-            deliver(0x0D, pendingGpIp_);
+            if (vectorAt(pendingVector_) == defaultVector_[pendingVector_]) {
+                pc_.setStop({vpc::Stop::Fault, 0,
+                             std::string("processor exception ") + exceptionName(pendingVector_) + " at " + where() +
+                                 ", and the program has no handler for INT " + hex(pendingVector_, 2) + "h"});
+                break;
+            }
+            deliver(pendingVector_, pendingGpIp_);
             continue;
         }
         if (err != UC_ERR_OK) {
@@ -730,8 +993,9 @@ void Engine::publishProcessorState() {
         std::memcpy(image->data(), bytes, 6);
     }
     if (segmentCaches_ >= 0) {
-        cpu.esLimit = segmentLimit(0);
-        cpu.dsLimit = segmentLimit(3);
+        readSegments();
+        cpu.esLimit = segments_[kES].limit;
+        cpu.dsLimit = segments_[kDS].limit;
     }
     cpu.interruptsEnabled = (reg(UC_X86_REG_EFLAGS) & 0x0200u) != 0;
 }
