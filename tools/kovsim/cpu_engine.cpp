@@ -221,7 +221,8 @@ private:
     void hookControlWrites(const LoadedProgram& p);
     void memoryWrite(uint32_t address, uint32_t size);
     void checkWriteLimit(uint32_t address, uint32_t size);
-    const Instruction& decodedAt(uint32_t linear);
+    Instruction decodedAt(uint32_t linear);
+    static int writeSegment(const Instruction& in);
     void generalRegs(uint32_t regs[8]) const;
     std::string instructionText(uint32_t linear);
     std::string limitFault(const char* what, uint32_t address, uint32_t size, int segment, uint32_t linearIp,
@@ -429,7 +430,7 @@ void Engine::setSeg(int id, uint16_t v) {
     uc_context_free(ctx);
 }
 
-const Instruction& Engine::decodedAt(uint32_t linear) {
+Instruction Engine::decodedAt(uint32_t linear) {
     uint8_t b[16];
     pc_.memory().read(linear, b, sizeof b);
     auto it = decoded_.find(linear);
@@ -442,6 +443,15 @@ const Instruction& Engine::decodedAt(uint32_t linear) {
     return it->second.insn;
 }
 
+// The segment a write of this instruction goes through when it lands above
+// the line (never the stack there: a real-mode stack ends below FFFF:FFFF);
+// -1 when the instruction is not known.
+int Engine::writeSegment(const Instruction& in) {
+    if (!in.length) return -1;
+    if (in.writesDest) return kES;
+    return in.memory ? in.segment : kSS;
+}
+
 void Engine::generalRegs(uint32_t regs[8]) const {
     static const int kRegs[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
                                  UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
@@ -451,7 +461,7 @@ void Engine::generalRegs(uint32_t regs[8]) const {
 // "0116:1234 (67 66 8B 03)": CS:IP of the instruction at `linear` and its bytes.
 std::string Engine::instructionText(uint32_t linear) {
     const uint16_t cs = seg(UC_X86_REG_CS);
-    const Instruction& in = decodedAt(linear);
+    const Instruction in = decodedAt(linear);
     std::string text = hex(cs, 4) + ":" + hex(static_cast<uint16_t>(linear - cs * 16u), 4) + " (";
     const size_t n = in.length ? in.length : 8;
     for (size_t i = 0; i < n; ++i) text += (i ? " " : "") + hex(pc_.memory().read8(linear + uint32_t(i)), 2);
@@ -479,16 +489,12 @@ std::string Engine::limitFault(const char* what, uint32_t address, uint32_t size
 // instruction (IP is exact in a write hook) names the segment.
 void Engine::checkWriteLimit(uint32_t address, uint32_t size) {
     const uint32_t ip = hookIp();
-    const Instruction& in = decodedAt(ip);
-    int segment = kSS;  // no memory operand: the stack
-    if (in.writesDest) segment = kES;
-    else if (in.memory) segment = in.segment;
+    const int segment = writeSegment(decodedAt(ip));
+    if (segment < 0) return;  // some data segment reaches there: it may be the one
     auto beyond = [&] {
         const SegmentCache& s = segments_[segment];
-        const uint32_t offset = address - s.base;
-        return address < s.base || uint64_t(offset) + size - 1 > s.limit;
+        return address < s.base || uint64_t(address - s.base) + size - 1 > s.limit;
     };
-    if (segments_[segment].limit == 0xFFFFFFFFu && segments_[segment].base == 0) return;
     if (!beyond()) return;
     readSegments();  // the limits as they are this moment
     if (!beyond()) return;
@@ -502,7 +508,7 @@ void Engine::checkWriteLimit(uint32_t address, uint32_t size) {
 // hook; the run ends before the next instruction.
 void Engine::memoryWrite(uint32_t address, uint32_t size) {
     if (stopped()) return;
-    if (uint64_t(address) + size > kLine) {
+    if (uint64_t(address) + size > kLine && segmentCaches_ >= 0) {
         if (guarded_) return;  // nothing is mapped there: unmapped() reports it
         checkWriteLimit(address, size);
         if (stopped()) return;
@@ -537,7 +543,7 @@ void Engine::checkLimits(uint64_t address) {
         watchHook_ = 0;
         return;
     }
-    const Instruction& in = decodedAt(static_cast<uint32_t>(address));
+    const Instruction in = decodedAt(static_cast<uint32_t>(address));
     if (!in.length || !in.addr32) return;  // 16-bit offsets stay inside a 64 KiB limit
     if (!in.memory && !in.readsSource && !in.readsDest && !in.writesDest) return;
     uint32_t regs[8];
@@ -765,8 +771,7 @@ bool Engine::unmapped(uc_mem_type type, uint64_t address, int size) {
         std::string msg;
         if (type == UC_MEM_WRITE_UNMAPPED) {
             const uint32_t ip = hookIp();  // the write hook has just run
-            const Instruction& in = decodedAt(ip);
-            msg = limitFault("write", a, n, in.writesDest ? kES : in.memory ? in.segment : kSS, ip, "");
+            msg = limitFault("write", a, n, writeSegment(decodedAt(ip)), ip, "");
         } else if (type == UC_MEM_FETCH_UNMAPPED) {
             msg = limitFault("instruction fetch", a, n, kCS, a, "the jump there");
         } else {
@@ -830,6 +835,8 @@ void Engine::run(const LoadedProgram& p) {
     check(uc_open(UC_ARCH_X86, UC_MODE_16, &uc_), "opening the x86 engine");
     inFlightOffset_ = ExceptionInFlightOffset();
     segmentCaches_ = SegmentCacheOffset();
+    // Without the segment caches the limits cannot be known: nothing is guarded.
+    guarded_ = segmentCaches_ >= 0;
     readSegments();
     mapMemory(true);
     pc_.memory().onA20Change = [this](bool) { mapMemory(false); };
