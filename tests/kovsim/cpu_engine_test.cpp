@@ -275,6 +275,11 @@ const LimitCase kLimitCases[] = {
      {"read of 4 bytes at 00110000h through DS (offset 00110000h, limit 0000FFFFh, #GP)", At(10, "67 66 8B 03")}},
     {"write_in_plain_real_mode", kEbxAboveTheLine + kDsZero + kWriteByte, kovsim::kStatusFault,
      {"write of 1 byte at 00110000h through DS", At(10, "67 C6 03 5A")}},
+    // Above the demo board's 17 MiB: no memory there, and still the limit.
+    {"read_above_installed_memory_in_plain_real_mode", MovImm32(3, 0x02000000) + kDsZero + kReadDword,
+     kovsim::kStatusFault, {"read of 4 bytes at 02000000h through DS", At(10, "67 66 8B 03")}},
+    {"write_above_installed_memory_in_plain_real_mode", MovImm32(3, 0x02000000) + kDsZero + kWriteByte,
+     kovsim::kStatusFault, {"write of 1 byte at 02000000h through DS", At(10, "67 C6 03 5A")}},
     {"write_and_read_in_flat_real_mode", FlatOn() + kEbxAboveTheLine + kDsZero + kWriteByte + kReadByte, 0x5A, {}},
     {"read_after_leaving_flat_real_mode", FlatOn() + FlatOff() + kEbxAboveTheLine + kDsZero + kReadDword,
      kovsim::kStatusFault, {"limit 0000FFFFh, #GP", At(2 * FlatOn().size() + 10, "67 66 8B 03")}},

@@ -190,16 +190,22 @@ private:
         static_cast<Engine*>(self)->segmentsMayHaveChanged();
     }
     // Above installed memory the bus has nothing: the virtual PC's memory
-    // model answers (reads FFh, writes dropped, A20 applied), as on the native engine.
+    // model answers (reads FFh, writes dropped, A20 applied), as on the native
+    // engine. The region stays mapped (unmapping 4 GiB page by page is slow);
+    // while guarded, a read there above the line is a limit fault (a write
+    // there the write hook has already stopped).
     static uint64_t onOpenBusRead(uc_engine*, uint64_t offset, unsigned size, void* self) {
-        const Engine* e = static_cast<Engine*>(self);
+        Engine* e = static_cast<Engine*>(self);
+        const uint32_t address = static_cast<uint32_t>(e->mappedSize_ + offset);
+        if (e->guarded_ && uint64_t(address) + size > kLine) e->guardedAccess(UC_MEM_READ, address, size);
         uint64_t value = 0;
         for (unsigned i = 0; i < size; ++i)
-            value |= uint64_t(e->pc_.memory().read8(uint32_t(e->mappedSize_ + offset + i))) << (8 * i);
+            value |= uint64_t(e->pc_.memory().read8(address + i)) << (8 * i);
         return value;
     }
     static void onOpenBusWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* self) {
         Engine* e = static_cast<Engine*>(self);
+        if (e->stopped()) return;
         for (unsigned i = 0; i < size; ++i)
             e->pc_.memory().write8(uint32_t(e->mappedSize_ + offset + i), uint8_t(value >> (8 * i)));
     }
@@ -215,6 +221,7 @@ private:
     };
 
     void mapMemory(bool initial);
+    void hookNotRam();
     void readSegments();
     bool dataSegmentReachesAboveLine() const;
     void segmentsMayHaveChanged();
@@ -236,6 +243,7 @@ private:
     void portOut(uint32_t port, int size, uint32_t value);
     void xmsCall();
     bool unmapped(uc_mem_type type, uint64_t address, int size);
+    bool guardedAccess(uc_mem_type type, uint32_t address, uint32_t size);
     void clearExceptionInFlight();
     void watchProbe();
     void hookKnownProbe(const LoadedProgram& p);
@@ -299,6 +307,7 @@ private:
     std::unordered_map<uint32_t, Decoded> decoded_;  // by the instruction's linear address
     // Writes in [ramFrom_, ramTo_) reach RAM with the A20 gate as it is.
     uint32_t ramFrom_ = 1, ramTo_ = 0;
+    std::vector<uc_hook> notRamHooks_;  // write hooks on what is not RAM, A20 as it is
     uc_hook watchHook_ = 0;        // while the program's INT 0Dh handler is in place
     std::map<uint64_t, int> smswTargets_;  // instruction after an SMSW -> its register
     bool pendingGp_ = false;       // #GP (or #SS) to deliver at pendingGpIp_
@@ -502,15 +511,16 @@ void Engine::checkWriteLimit(uint32_t address, uint32_t size) {
     uc_emu_stop(uc_);
 }
 
-// Every write of the program's instructions: the segment limit above the
-// line, then the RAM map (reserved ranges, holes, the BIOS segment outside
-// the firmware's declared areas). The write itself cannot be held back from a
-// hook; the run ends before the next instruction.
+// A write of the program's instructions above the line or into (or near)
+// memory that is not RAM: the segment limit above the line, then the RAM map
+// (reserved ranges, holes, the BIOS segment outside the firmware's declared
+// areas). The write itself cannot be held back from a hook; the run ends
+// before the next instruction.
 void Engine::memoryWrite(uint32_t address, uint32_t size) {
     if (stopped()) return;
     if (uint64_t(address) + size > kLine && segmentCaches_ >= 0) {
-        if (guarded_) return;  // nothing is mapped there: unmapped() reports it
-        checkWriteLimit(address, size);
+        if (guarded_ && !guardedAccess(UC_MEM_WRITE, address, size)) return;
+        if (!guarded_) checkWriteLimit(address, size);
         if (stopped()) return;
     }
     if (address >= ramFrom_ && uint64_t(address) + size <= ramTo_) return;
@@ -601,32 +611,67 @@ void Engine::writeRegs(const vpc::Regs& r) {
 // Conventional memory maps one to one. Above it, each megabyte maps to its
 // own bytes, except that with A20 off an odd megabyte is an alias of the even
 // one below (address bit 20 forced to 0), as Memory::physical computes. Above
-// installed memory, the open bus. While guarded, nothing above the line.
+// installed memory, the open bus. While guarded, no RAM above the line.
 void Engine::mapMemory(bool initial) {
     uint8_t* base = pc_.memory().data();
     const bool a20 = pc_.memory().a20();
     if (initial) {
         mappedSize_ = pc_.memory().size() & ~0xFFFu;
         check(uc_mem_map_ptr(uc_, 0, kMiB, UC_PROT_ALL, base), "mapping conventional memory");
+        check(uc_mmio_map(uc_, mappedSize_, size_t(0x100000000ull - mappedSize_), onOpenBusRead, this,
+                          onOpenBusWrite, this),
+              "mapping the memory above the installed memory");
     }
     for (const auto& [start, length] : mappedAbove_)
         check(uc_mem_unmap(uc_, start, static_cast<size_t>(length)), "unmapping for the A20 gate or a limit");
     mappedAbove_.clear();
     ramFrom_ = 1;
     ramTo_ = 0;
-    const uint64_t end = guarded_ ? kLine : 0x100000000ull;
-    const uint64_t ramEnd = std::min<uint64_t>(mappedSize_, end);
-    for (uint32_t mb = 1; uint64_t(mb) * kMiB < ramEnd; ++mb) {
+    hookNotRam();
+    const uint64_t end = std::min<uint64_t>(mappedSize_, guarded_ ? kLine : mappedSize_);
+    for (uint32_t mb = 1; uint64_t(mb) * kMiB < end; ++mb) {
         const uint32_t start = mb * kMiB;
-        const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(kMiB, ramEnd - start));
+        const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(kMiB, end - start));
         uint8_t* target = base + (((mb & 1u) && !a20) ? start - kMiB : start);
         check(uc_mem_map_ptr(uc_, start, length, UC_PROT_ALL, target), "mapping extended memory");
         mappedAbove_.emplace_back(start, length);
     }
-    if (mappedSize_ < end) {
-        check(uc_mmio_map(uc_, mappedSize_, size_t(end - mappedSize_), onOpenBusRead, this, onOpenBusWrite, this),
-              "mapping the memory above the installed memory");
-        mappedAbove_.emplace_back(mappedSize_, end - mappedSize_);
+}
+
+// Write hooks on the linear addresses whose writes reach memory that is not
+// RAM: the RAM map's runs as they are with A20 on; with it off, a run in an
+// even megabyte also from the odd one above it, and one in an odd megabyte
+// not at all. Each starts 15 bytes early, so that a write that runs into it
+// is seen too; memoryWrite decides. Writes to RAM run without a callback.
+void Engine::hookNotRam() {
+    for (uc_hook h : notRamHooks_) uc_hook_del(uc_, h);
+    notRamHooks_.clear();
+    const bool a20 = pc_.memory().a20();
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;  // [from, to)
+    auto add = [&ranges](uint64_t from, uint64_t to) {
+        if (!ranges.empty() && ranges.back().second >= from) ranges.back().second = std::max(ranges.back().second, to);
+        else ranges.emplace_back(from, to);
+    };
+    for (const vpc::RamMap::Run& r : pc_.ramMap().runs()) {
+        if (vpc::RamMap::writable(r.kind)) continue;
+        if (a20) {
+            add(r.start, r.end);
+            continue;
+        }
+        for (uint64_t mb = r.start >> 20; mb <= (r.end - 1) >> 20; mb += 1) {
+            if (mb & 1) continue;
+            const uint64_t from = std::max<uint64_t>(r.start, mb << 20);
+            const uint64_t to = std::min<uint64_t>(r.end, (mb + 1) << 20);
+            add(from, to);
+            add(from + kMiB, to + kMiB);
+        }
+    }
+    for (const auto& [from, to] : ranges) {
+        uc_hook hook;
+        check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(onWrite), this,
+                          from >= 15 ? from - 15 : 0, std::min<uint64_t>(to, 0x100000000ull) - 1),
+              "adding a write hook");
+        notRamHooks_.push_back(hook);
     }
 }
 
@@ -758,28 +803,33 @@ void Engine::xmsCall() {
 }
 
 // An access above the line while guarded: a fault, unless the limits changed
-// without the engine seeing it (then map and let it retry).
-bool Engine::unmapped(uc_mem_type type, uint64_t address, int size) {
-    if (guarded_ && address + uint64_t(size) > kLine) {
-        readSegments();
-        if (dataSegmentReachesAboveLine()) {
-            guarded_ = false;
-            mapMemory(false);
-            return true;
-        }
-        const uint32_t a = static_cast<uint32_t>(address), n = static_cast<uint32_t>(size);
-        std::string msg;
-        if (type == UC_MEM_WRITE_UNMAPPED) {
-            const uint32_t ip = hookIp();  // the write hook has just run
-            msg = limitFault("write", a, n, writeSegment(decodedAt(ip)), ip, "");
-        } else if (type == UC_MEM_FETCH_UNMAPPED) {
-            msg = limitFault("instruction fetch", a, n, kCS, a, "the jump there");
-        } else {
-            msg = readAboveLineFault(a, n);
-        }
-        pc_.setStop({vpc::Stop::Fault, 0, msg});
-        return false;
+// without the engine seeing it (then it maps the memory there and gives true:
+// the access may go ahead).
+bool Engine::guardedAccess(uc_mem_type type, uint32_t address, uint32_t size) {
+    readSegments();
+    if (dataSegmentReachesAboveLine()) {
+        guarded_ = false;
+        mapMemory(false);
+        return true;
     }
+    if (stopped()) return false;
+    std::string msg;
+    if (type == UC_MEM_WRITE || type == UC_MEM_WRITE_UNMAPPED) {
+        const uint32_t ip = hookIp();  // a write hook has just run
+        msg = limitFault("write", address, size, writeSegment(decodedAt(ip)), ip, "");
+    } else if (type == UC_MEM_FETCH_UNMAPPED) {
+        msg = limitFault("instruction fetch", address, size, kCS, address, "the jump there");
+    } else {
+        msg = readAboveLineFault(address, size);
+    }
+    pc_.setStop({vpc::Stop::Fault, 0, msg});
+    uc_emu_stop(uc_);
+    return false;
+}
+
+bool Engine::unmapped(uc_mem_type type, uint64_t address, int size) {
+    if (guarded_ && address + uint64_t(size) > kLine)
+        return guardedAccess(type, static_cast<uint32_t>(address), static_cast<uint32_t>(size));
     const char* what = type == UC_MEM_FETCH_UNMAPPED ? "instruction fetch" :
                        type == UC_MEM_WRITE_UNMAPPED ? "write" : "read";
     memoryFault_ = std::string(what) + " of " + std::to_string(size) + " bytes at " +
@@ -859,8 +909,10 @@ void Engine::run(const LoadedProgram& p) {
     // the program's INT 21h calls to wrong addresses.)
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(onVectorWrite), this, 0x34, 0x37),
           "adding the INT 0Dh vector hook");
-    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(onWrite), this, 0, 0xFFFFFFFFu),
-          "adding the write hook");
+    // Writes above the line, for their segment's limit (nothing is mapped
+    // there while guarded); the RAM map's hooks come with the mapping.
+    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(onWrite), this, kLine, 0xFFFFFFFFu),
+          "adding the write hook above the line");
     hookKnownProbe(p);
     hookControlWrites(p);
     if (const uint32_t entry = pc_.xmsEntry()) {
