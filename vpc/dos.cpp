@@ -12,7 +12,9 @@ namespace vpc {
 
 namespace {
 
-constexpr uint16_t kConventionalTop = 0xA000;
+// The arena ends where conventional memory does (INT 12h), below the
+// extended BIOS data area.
+constexpr uint16_t kArenaTop = static_cast<uint16_t>(kConventionalTop >> 4);
 constexpr uint32_t kMaxPath = 128;
 constexpr uint16_t kConsoleDeviceInfo = 0x80D3;  // character device: console in/out
 constexpr uint16_t kFileDeviceInfo = 0x0002;     // a file on drive C:
@@ -53,7 +55,7 @@ Dos::Dos(Pc& pc, std::string diskDir) : pc_(pc), diskDir_(std::move(diskDir)), f
     arenaStart_ = kDosArenaFirstSegment;
     uint16_t info = pc.board().infoSegment;
     // The firmware's info table must stay out of the arena.
-    arenaEnd_ = (info > arenaStart_ + 1 && info < kConventionalTop) ? info : kConventionalTop;
+    arenaEnd_ = (info > arenaStart_ + 1 && info < kArenaTop) ? info : kArenaTop;
     faults_.addAll(pc.board().faults);
 }
 

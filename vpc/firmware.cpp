@@ -104,6 +104,9 @@ void Firmware::install() {
         block[kParamOffset + kParamStatus] = 0xFF;  // never answered unless served
         uint32_t n = std::min<uint32_t>(kTableBlockSize, 0x10000 - std::min<uint32_t>(off, 0x10000));
         m.write(kBiosSegmentBase + off, block, n);
+        if (n > kParamOffset)
+            writable_.push_back({kBiosSegmentBase + off + kParamOffset,
+                                 std::min<uint32_t>(kParamStatus + 1, n - kParamOffset)});
         int rank = SignatureRank(s.signature);
         if (rank > bestRank || (rank == bestRank && rank >= 0 && off < bestOffset)) {
             bestRank = rank;

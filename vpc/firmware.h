@@ -13,7 +13,7 @@
 //       +00h  ServiceHeader: signature[4], paramOffset (10h), 3 bytes 0,
 //             infoRecordOffset u16, infoTableSegment u16, port u16, 2 bytes 0
 //       +10h  ParamBlock: bufferAddress u32, flashAddress u32, length u32,
-//             checksum u32, status u8 (writable RAM)
+//             checksum u32, status u8 (writable RAM, declared in writableAreas())
 //     markers (after the table blocks, from E100h on, 16-byte aligned, in a
 //     free 20h-byte slot):  "_TG_" + 8-byte ROM identifier (when the board has
 //     one), then at +10h "$FPV" + write-protect flag (when the board has the marker)
@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "vpc/faults.h"
+#include "vpc/ram_map.h"
 #include "vpc/regs.h"
 
 namespace vpc {
@@ -111,6 +112,9 @@ public:
     uint32_t paramBlockAddress() const { return headerAddress_ + kParamOffset; }
     uint32_t infoTableAddress() const { return infoTableAddress_; }
     uint32_t markerAddress() const { return markerAddress_; }       // "_TG_" slot
+    // Memory of the BIOS segment that the program writes: every header's
+    // ParamBlock (the shadow around them is not RAM).
+    const std::vector<RamMap::Area>& writableAreas() const { return writable_; }
 
     static constexpr uint32_t kParamOffset = 0x10;
     static constexpr uint32_t kTableBlockSize = 0x30;
@@ -136,6 +140,7 @@ private:
     uint32_t headerAddress_ = 0;
     uint32_t infoTableAddress_ = 0;
     uint32_t markerAddress_ = 0;
+    std::vector<RamMap::Area> writable_;
 };
 
 }  // namespace vpc

@@ -46,6 +46,7 @@ Pc::Pc(const BoardProfile& board, const std::string& diskDir) : board_(board) {
     flash_ = std::make_unique<FlashChip>(board_, *this);
     firmware_ = std::make_unique<Firmware>(*this, *flash_);
     firmware_->install();
+    ramMap_ = RamMap(EffectiveE820(board_), memory_->size(), kConventionalTop, firmware_->writableAreas());
     dos_ = std::make_unique<Dos>(*this, diskDir);
     initialCpu_ = cpu_;
     initialA20_ = memory_->a20();
@@ -81,8 +82,8 @@ void Pc::setUpLowMemory() {
     if (board_.xms) m.write8(uint32_t(kXmsSegment) << 4, 0xCB);  // RETF
     // BIOS data area: the extended BIOS data area takes the top KiB of the
     // 640, as the E820 map says.
-    m.write16(0x40E, 0x9FC0);
-    m.write16(0x413, 639);
+    m.write16(0x40E, static_cast<uint16_t>(kConventionalTop >> 4));
+    m.write16(0x413, static_cast<uint16_t>(kConventionalKiB));
 }
 
 void Pc::setStop(Stop s) {
@@ -248,6 +249,38 @@ void Pc::noteFlatAccessWithA20Off(uint32_t linear, uint32_t size, const char* wh
     // A real machine says nothing: the bytes land in the megabyte below.
     log_.add(Event{"a20_alias", {{"linear", linear}, {"size", size}, {"first", first}}, what});
     if (!firstA20Wrap_) firstA20Wrap_ = static_cast<uint32_t>(first);
+}
+
+int64_t Pc::forbiddenWrite(uint32_t linear, uint32_t size) const {
+    // In pieces that stay inside one megabyte, so that each maps to one run of
+    // physical addresses whatever the A20 gate does.
+    for (uint32_t done = 0; done < size;) {
+        const uint32_t at = linear + done;
+        const uint32_t room = 0x100000u - (at & 0xFFFFFu);
+        const uint32_t len = size - done < room ? size - done : room;
+        const uint32_t physical = memory_->physical(at);
+        const int64_t bad = ramMap_.firstForbidden(physical, len);
+        if (bad >= 0) return int64_t(at) + (bad - int64_t(physical));
+        done += len;
+    }
+    return -1;
+}
+
+void Pc::refuseWrite(uint32_t linear, uint32_t size, uint32_t forbiddenLinear, const std::string& by) {
+    if (stop_.kind != Stop::None) return;
+    const uint32_t physical = memory_->physical(forbiddenLinear);
+    std::string msg = "write of " + std::to_string(size) + (size == 1 ? " byte" : " bytes") + " at " +
+                      hex(linear, 8) + "h reaches " + hex(physical, 8) + "h, " + ramMap_.describe(physical);
+    if (!by.empty()) msg += ", by " + by;
+    log_.add(Event{"not_ram_write", {{"linear", linear}, {"physical", physical}, {"size", size}}, msg});
+    setStop({Stop::Fault, 0, msg});
+}
+
+bool Pc::checkWrite(uint32_t linear, uint32_t size, const char* by) {
+    const int64_t bad = forbiddenWrite(linear, size);
+    if (bad < 0) return true;
+    refuseWrite(linear, size, static_cast<uint32_t>(bad), by);
+    return false;
 }
 
 std::vector<std::string> Pc::finalStateProblems() const {

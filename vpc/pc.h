@@ -20,6 +20,7 @@
 #include "vpc/event_log.h"
 #include "vpc/kbc.h"
 #include "vpc/memory.h"
+#include "vpc/ram_map.h"
 #include "vpc/regs.h"
 #include "vpc/stop.h"
 #include "vpc/xms.h"
@@ -60,6 +61,10 @@ constexpr uint32_t kXmsEntry = uint32_t(kXmsSegment) << 16;  // 00D0:0000
 constexpr uint16_t kEmsSegment = 0x00E0;
 constexpr uint16_t kEmsStubOffset = 0x0020;
 constexpr uint16_t kDosArenaFirstSegment = 0x0100;
+// Conventional memory as the BIOS reports it (INT 12h): 639 KiB, the top KiB
+// of the 640 being the extended BIOS data area.
+constexpr uint32_t kConventionalKiB = 639;
+constexpr uint32_t kConventionalTop = kConventionalKiB * 1024u;
 
 // Two of finalStateProblems' texts, which scenario rows declare.
 inline constexpr const char* kLeftInterfaceOpen = "flash interface left open (no close command after the open)";
@@ -115,6 +120,18 @@ public:
     // logged and the first is kept for the final-state check.
     void noteFlatAccessWithA20Off(uint32_t linear, uint32_t size, const char* what);
 
+    // What a program may write (vpc/ram_map.h): the board's memory map with
+    // the firmware's declared areas.
+    const RamMap& ramMap() const { return ramMap_; }
+    // The first linear address of a write of `size` bytes at `linear` (A20
+    // applied) that reaches memory that is not RAM, or -1 when it all is.
+    int64_t forbiddenWrite(uint32_t linear, uint32_t size) const;
+    // Such a write: logged ("not_ram_write") and ending the run with a Fault
+    // stop that names the physical address and `by` (who wrote).
+    void refuseWrite(uint32_t linear, uint32_t size, uint32_t forbiddenLinear, const std::string& by);
+    // Both: true when the write may go ahead.
+    bool checkWrite(uint32_t linear, uint32_t size, const char* by);
+
     // seg:off of the stub that vector n's IVT entry points at after power-on.
     static uint32_t interruptStub(uint8_t vector);
 
@@ -146,6 +163,7 @@ private:
     std::unique_ptr<Ems> ems_;
     std::unique_ptr<FlashChip> flash_;
     std::unique_ptr<Firmware> firmware_;
+    RamMap ramMap_;
     CpuState initialCpu_;
     bool initialA20_ = false;
     std::optional<uint32_t> firstA20Wrap_;

@@ -6,6 +6,11 @@
 
 #include <stdint.h>
 
+enum {
+    DOS_TAIL_MAX = 127,                    // bytes of the PSP's command tail
+    DOS_ARGS_MAX = (DOS_TAIL_MAX + 1) / 2  // one-character words between single blanks
+};
+
 // Splits `tail` (the `length` bytes after the PSP's length byte) in place:
 // words separated by blanks and tabs, ending at the first CR or NUL or after
 // `length` bytes. Stores at most `maxArgs` word pointers into `argv` and

@@ -8,13 +8,11 @@ enum : uint16_t {
     PSP_ENVIRONMENT = 0x2C,  // segment of the environment block
     PSP_TAIL_LENGTH = 0x80,
     PSP_TAIL = 0x81,
-    TAIL_MAX = 127,
-    ARGS_MAX = (TAIL_MAX + 1) / 2,  // one-character words between single blanks
 };
 
-char tail[TAIL_MAX + 1];
+char tail[DOS_TAIL_MAX + 1];
 char programPath[128];
-char* argv[1 + ARGS_MAX + 1];
+char* argv[1 + DOS_ARGS_MAX + 1];
 
 }  // namespace
 
@@ -27,7 +25,7 @@ char** dosArgv;
 void DosBuildArguments(void) {
     uint32_t psp = (uint32_t)dosPspSegment << 4;
     uint16_t length = MachineRead8(psp + PSP_TAIL_LENGTH);
-    if (length > TAIL_MAX) length = TAIL_MAX;
+    if (length > DOS_TAIL_MAX) length = DOS_TAIL_MAX;
     MachineCopyToNear(tail, psp + PSP_TAIL, length);
 
     uint16_t env = MachineRead16(psp + PSP_ENVIRONMENT);
@@ -35,7 +33,7 @@ void DosBuildArguments(void) {
     if (env != 0) DosProgramPath(MachineRead8, (uint32_t)env << 4, programPath, sizeof programPath);
 
     argv[0] = programPath;
-    uint16_t n = DosSplitCommandTail(tail, length, argv + 1, ARGS_MAX);
+    uint16_t n = DosSplitCommandTail(tail, length, argv + 1, DOS_ARGS_MAX);
     argv[1 + n] = 0;
     dosArgc = 1 + n;
     dosArgv = argv;

@@ -1,5 +1,6 @@
 // The machine seam answered by the virtual PC.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -24,6 +25,29 @@ vpc::Pc& pc() { return *g_pc; }
 
 void checkStop() {
     if (g_pc->stop().kind != vpc::Stop::None) throw VirtualMachineStopped{g_pc->stop()};
+}
+
+// The accessors of memory below 1 MiB reach it as the DOS backend does, with
+// a real-mode segment (FFFFh for the HMA) and a 16-bit offset: FFFF:FFFF
+// (10FFEFh) is the last byte they can reach; beyond it the offset breaks the
+// segment's 64 KiB limit.
+constexpr uint32_t kRealModeLast = 0x10FFEF;
+
+void checkRealModeReach(uint32_t linear, uint32_t size, const char* what) {
+    if (size == 0 || (linear <= kRealModeLast && size - 1 <= kRealModeLast - linear)) return;
+    char msg[160];
+    std::snprintf(msg, sizeof msg,
+                  "%s of %u byte%s at %08Xh: beyond FFFF:FFFF, the end of what a real-mode segment reaches "
+                  "(#GP)",
+                  what, size, size == 1 ? "" : "s", linear);
+    g_pc->log().add(vpc::Event{"real_mode_reach", {{"linear", linear}, {"size", size}}, msg});
+    g_pc->setStop({vpc::Stop::Fault, 0, msg});
+    checkStop();
+}
+
+// Every write of the program goes through the RAM map.
+void checkWrite(uint32_t linear, uint32_t size, const char* what) {
+    if (!g_pc->checkWrite(linear, size, what)) checkStop();
 }
 
 vpc::Regs toVpc(const MachineRegs& m) {
@@ -179,19 +203,45 @@ uint16_t MachineLimitProbe(void) {
     return r;
 }
 
-uint8_t MachineRead8(uint32_t linear) { return pc().memory().read8(linear); }
-uint16_t MachineRead16(uint32_t linear) { return pc().memory().read16(linear); }
-uint32_t MachineRead32(uint32_t linear) { return pc().memory().read32(linear); }
-void MachineWrite8(uint32_t linear, uint8_t value) { pc().memory().write8(linear, value); }
-void MachineWrite16(uint32_t linear, uint16_t value) { pc().memory().write16(linear, value); }
-void MachineWrite32(uint32_t linear, uint32_t value) { pc().memory().write32(linear, value); }
+uint8_t MachineRead8(uint32_t linear) {
+    checkRealModeReach(linear, 1, "MachineRead8");
+    return pc().memory().read8(linear);
+}
+uint16_t MachineRead16(uint32_t linear) {
+    checkRealModeReach(linear, 2, "MachineRead16");
+    return pc().memory().read16(linear);
+}
+uint32_t MachineRead32(uint32_t linear) {
+    checkRealModeReach(linear, 4, "MachineRead32");
+    return pc().memory().read32(linear);
+}
+void MachineWrite8(uint32_t linear, uint8_t value) {
+    checkRealModeReach(linear, 1, "MachineWrite8");
+    checkWrite(linear, 1, "MachineWrite8");
+    pc().memory().write8(linear, value);
+}
+void MachineWrite16(uint32_t linear, uint16_t value) {
+    checkRealModeReach(linear, 2, "MachineWrite16");
+    checkWrite(linear, 2, "MachineWrite16");
+    pc().memory().write16(linear, value);
+}
+void MachineWrite32(uint32_t linear, uint32_t value) {
+    checkRealModeReach(linear, 4, "MachineWrite32");
+    checkWrite(linear, 4, "MachineWrite32");
+    pc().memory().write32(linear, value);
+}
 void MachineCopyToNear(void* dst, uint32_t srcLinear, uint32_t length) {
+    checkRealModeReach(srcLinear, length, "MachineCopyToNear");
     pc().memory().read(srcLinear, dst, length);
 }
 void MachineCopyFromNear(uint32_t dstLinear, const void* src, uint32_t length) {
+    checkRealModeReach(dstLinear, length, "MachineCopyFromNear");
+    checkWrite(dstLinear, length, "MachineCopyFromNear");
     pc().memory().write(dstLinear, src, length);
 }
 void MachineFill(uint32_t linear, uint8_t value, uint32_t length) {
+    checkRealModeReach(linear, length, "MachineFill");
+    checkWrite(linear, length, "MachineFill");
     pc().memory().fill(linear, value, length);
 }
 
@@ -260,6 +310,7 @@ uint32_t MachineFlatRead(uint32_t linear, uint16_t size) {
 
 void MachineFlatWrite(uint32_t linear, uint32_t value, uint16_t size) {
     if (!pc().checkFlatAccess(linear, size, "flat write")) checkStop();
+    if (size == 1 || size == 2 || size == 4) checkWrite(linear, size, "MachineFlatWrite");
     switch (size) {
     case 1: pc().memory().write8(linear, static_cast<uint8_t>(value)); break;
     case 2: pc().memory().write16(linear, static_cast<uint16_t>(value)); break;
@@ -272,6 +323,7 @@ void MachineFlatCopy(uint32_t dstLinear, uint32_t srcLinear, uint32_t count) {
     if (count == 0) return;
     if (!pc().checkFlatAccess(srcLinear, count, "flat copy source")) checkStop();
     if (!pc().checkFlatAccess(dstLinear, count, "flat copy destination")) checkStop();
+    checkWrite(dstLinear, count, "MachineFlatCopy");
     // Ascending byte order, as one string move does (overlap behaves alike).
     for (uint32_t i = 0; i < count; ++i)
         pc().memory().write8(dstLinear + i, pc().memory().read8(srcLinear + i));

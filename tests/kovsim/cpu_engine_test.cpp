@@ -1,14 +1,17 @@
 // The cpu engine on small DOS programs assembled by hand: the loader (PSP,
 // command tail, MZ header and relocations), interrupts into the virtual PC
 // and into handlers the program installs, processor exceptions, ports, the
-// XMS far call, the A20 gate, the run's bounds and the disk folder's edge.
+// XMS far call, the A20 gate, segment limits, the run's bounds and the disk
+// folder's edge.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "tests/kovsim/com_programs.h"
 #include "tests/scenarios/kovsim_process.h"
 #include "tools/kovsim/ending.h"
 #include "vpc/board.h"
@@ -18,25 +21,11 @@
 namespace kovsim_test {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
 Bytes withText(Bytes code, const std::string& text) {
     code.insert(code.end(), text.begin(), text.end());
     return code;
 }
 
-// Runs `program` (written as PROG.COM or PROG.EXE) on the cpu engine.
-ProcessResult runProgram(const TempDir& dir, const Bytes& program, const std::vector<std::string>& programArgs,
-                         const std::vector<std::string>& options = {}, const char* name = "PROG.COM") {
-    WriteFile(dir.file(name), str(program));
-    std::vector<std::string> args{"--engine", "cpu", "--program", dir.file(name), "--disk", dir.path()};
-    args.insert(args.end(), options.begin(), options.end());
-    args.push_back("--");
-    args.insert(args.end(), programArgs.begin(), programArgs.end());
-    return RunKovsim(args, dir.path());
-}
 
 // A minimal MZ program: the header's CS:IP skips an exit with code FFh at
 // offset 0, and the data segment's value is a relocated immediate.
@@ -95,7 +84,7 @@ class CpuEnginePrograms : public ::testing::TestWithParam<ProgramCase> {};
 TEST_P(CpuEnginePrograms, PrintAndExitAsOnDos) {
     const ProgramCase& c = GetParam();
     TempDir dir;
-    ProcessResult r = runProgram(dir, c.program, c.args, {}, c.fileName);
+    ProcessResult r = RunProgram(dir, c.program, c.args, {}, c.fileName);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.signal, 0);
@@ -245,6 +234,75 @@ const ProgramCase kPrograms[] = {
 INSTANTIATE_TEST_SUITE_P(Loader, CpuEnginePrograms, ::testing::ValuesIn(kPrograms),
                          [](const ::testing::TestParamInfo<ProgramCase>& i) { return std::string(i.param.name); });
 
+// Real-mode segment limits where only an offset beyond FFFFh reaches (above
+// 1 MiB + 64 KiB): a 386 raises #GP (#SS through SS) unless the segment got a
+// larger limit in protected mode; a real-mode load keeps the limit. The fault
+// names the address, the segment and the instruction.
+struct LimitCase {
+    const char* name;
+    Bytes code;
+    int status;                         // the exit code, or kStatusFault
+    std::vector<std::string> message;   // pieces of the fault's message
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class CpuEngineSegmentLimits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(CpuEngineSegmentLimits, AccessAboveTheLine) {
+    const LimitCase& c = GetParam();
+    TempDir dir;
+    ProcessResult r = RunProgram(dir, FlatProgram(c.code), {});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    for (const std::string& piece : c.message) EXPECT_NE(r.err.find(piece), std::string::npos) << piece << "\n" << r.err;
+}
+
+const Bytes kEbxAboveTheLine = MovImm32(3, 0x110000);
+const Bytes kDsZero = {0x31, 0xC0, 0x8E, 0xD8};           // xor ax,ax; mov ds,ax (a real-mode load)
+const Bytes kReadDword = {0x67, 0x66, 0x8B, 0x03};        // mov eax,[ebx]
+const Bytes kWriteByte = {0x67, 0xC6, 0x03, 0x5A};        // mov byte [ebx],5Ah
+const Bytes kReadByte = {0x67, 0x8A, 0x03};               // mov al,[ebx]
+
+// ":01xx (bytes)" of the instruction after `before` bytes of code.
+std::string At(size_t before, const char* bytes) {
+    char b[64];
+    std::snprintf(b, sizeof b, ":%04zX (%s)", 0x100 + before, bytes);
+    return b;
+}
+
+const LimitCase kLimitCases[] = {
+    {"read_in_plain_real_mode", kEbxAboveTheLine + kDsZero + kReadDword, kovsim::kStatusFault,
+     {"read of 4 bytes at 00110000h through DS (offset 00110000h, limit 0000FFFFh, #GP)", At(10, "67 66 8B 03")}},
+    {"write_in_plain_real_mode", kEbxAboveTheLine + kDsZero + kWriteByte, kovsim::kStatusFault,
+     {"write of 1 byte at 00110000h through DS", At(10, "67 C6 03 5A")}},
+    // Above the demo board's 17 MiB: no memory there, and still the limit.
+    {"read_above_installed_memory_in_plain_real_mode", MovImm32(3, 0x02000000) + kDsZero + kReadDword,
+     kovsim::kStatusFault, {"read of 4 bytes at 02000000h through DS", At(10, "67 66 8B 03")}},
+    {"write_above_installed_memory_in_plain_real_mode", MovImm32(3, 0x02000000) + kDsZero + kWriteByte,
+     kovsim::kStatusFault, {"write of 1 byte at 02000000h through DS", At(10, "67 C6 03 5A")}},
+    {"write_and_read_in_flat_real_mode", FlatOn() + kEbxAboveTheLine + kDsZero + kWriteByte + kReadByte, 0x5A, {}},
+    {"read_after_leaving_flat_real_mode", FlatOn() + FlatOff() + kEbxAboveTheLine + kDsZero + kReadDword,
+     kovsim::kStatusFault, {"limit 0000FFFFh, #GP", At(2 * FlatOn().size() + 10, "67 66 8B 03")}},
+    {"write_after_leaving_flat_real_mode", FlatOn() + FlatOff() + kEbxAboveTheLine + kDsZero + kWriteByte,
+     kovsim::kStatusFault, {"write of 1 byte at 00110000h through DS"}},
+    // Flat real mode gives DS and ES 4 GiB; FS and SS keep 64 KiB.
+    {"write_through_fs_in_flat_real_mode",
+     FlatOn() + kEbxAboveTheLine + Bytes{0x31, 0xC0, 0x8E, 0xE0, 0x64, 0x67, 0xC6, 0x03, 0x5A}, kovsim::kStatusFault,
+     {"through FS (offset 00110000h, limit 0000FFFFh, #GP)", At(FlatOn().size() + 10, "64 67 C6 03 5A")}},
+    {"write_through_ss_in_flat_real_mode", FlatOn() + MovImm32(5, 0x110000) + Bytes{0x67, 0xC6, 0x45, 0x00, 0x5A},
+     kovsim::kStatusFault, {"through SS (offset 00110000h, limit 0000FFFFh, #SS)"}},
+    // INT 21h AX=3521h gives ES = 0050h (the vector's stub): a service that
+    // changes ES leaves its 4 GiB limit, as a real-mode load does. (The write
+    // of CR0 after it makes the engine read the limits from the processor.)
+    {"limit_kept_when_a_service_returns_es",
+     FlatOn() + Bytes{0xB8, 0x21, 0x35, 0xCD, 0x21, 0x0F, 0x20, 0xC0, 0x0F, 0x22, 0xC0} +
+         MovImm32(7, 0x110000 - 0x500) + Bytes{0x26, 0x67, 0xC6, 0x07, 0x5A, 0x26, 0x67, 0x8A, 0x07},
+     0x5A, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CpuEngineSegmentLimits, ::testing::ValuesIn(kLimitCases),
+                         [](const ::testing::TestParamInfo<LimitCase>& i) { return std::string(i.param.name); });
+
 TEST(CpuEngine, XmsEntryPointIsServedByTheVirtualDriver) {
     // What the driver answers to function 08h on the demo board.
     TempDir scratch;
@@ -269,7 +327,7 @@ TEST(CpuEngine, XmsEntryPointIsServedByTheVirtualDriver) {
         0x00, 0x00, 0x00, 0x00,        // 128: entry
     };
     TempDir dir;
-    ProcessResult r = runProgram(dir, program, {}, {"--log", dir.file("log")});
+    ProcessResult r = RunProgram(dir, program, {}, {"--log", dir.file("log")});
     EXPECT_EQ(r.status, q.ax() >> 8) << r.err;
     EXPECT_NE(ReadFile(dir.file("log")).find("\"kind\":\"far_call\""), std::string::npos);
 }
@@ -295,7 +353,7 @@ TEST(CpuEngine, ProbeNamedByTheLinkMapFaultsBeforeItRuns) {
         0x5D, 0xCF,                                      // 137: pop bp; iret
     };
     WriteFile(dir.file("probe.map"), "                0x0000011a                DosLimitProbeRead\n");
-    ProcessResult r = runProgram(dir, program, {}, {}, "PROBE.COM");
+    ProcessResult r = RunProgram(dir, program, {}, {}, "PROBE.COM");
     EXPECT_EQ(r.status, 0) << "the write beyond the limit happened: " << r.err;
 }
 
@@ -305,8 +363,8 @@ TEST(CpuEngine, StatusWordShowsAProtectedModeHost) {
     WriteFile(dir.file("host.toml"), "name = \"under-a-host\"\nprotectedMode = true\n");
     // smsw ax; and al,1; mov ah,4Ch; int 21h
     const Bytes program = {0x0F, 0x01, 0xE0, 0x24, 0x01, 0xB4, 0x4C, 0xCD, 0x21};
-    EXPECT_EQ(runProgram(dir, program, {}).status, 0);
-    ProcessResult hosted = runProgram(dir, program, {}, {"--board", dir.file("host.toml")});
+    EXPECT_EQ(RunProgram(dir, program, {}).status, 0);
+    ProcessResult hosted = RunProgram(dir, program, {}, {"--board", dir.file("host.toml")});
     EXPECT_EQ(hosted.status, 1) << hosted.err;
 }
 
@@ -315,13 +373,13 @@ TEST(CpuEngine, RawConsoleKeepsTheProgramsBytes) {
     // mov ah,09h; mov dx,010Ch; int 21h; mov ax,4C00h; int 21h
     const Bytes program = withText({0xB4, 0x09, 0xBA, 0x0C, 0x01, 0xCD, 0x21, 0xB8, 0x00, 0x4C, 0xCD, 0x21},
                                    "a\r\nb\rc$");
-    EXPECT_EQ(runProgram(dir, program, {}, {"--raw-console"}).out, "a\r\nb\rc");
-    EXPECT_EQ(runProgram(dir, program, {}).out, "a\nb\rc");
+    EXPECT_EQ(RunProgram(dir, program, {}, {"--raw-console"}).out, "a\r\nb\rc");
+    EXPECT_EQ(RunProgram(dir, program, {}).out, "a\nb\rc");
 }
 
 TEST(CpuEngine, FaultWithoutHandlerEndsTheRunAsAFault) {
     TempDir dir;
-    ProcessResult r = runProgram(dir, {0x30, 0xDB, 0xF6, 0xF3}, {}, {"--status-file", dir.file("status")});
+    ProcessResult r = RunProgram(dir, {0x30, 0xDB, 0xF6, 0xF3}, {}, {"--status-file", dir.file("status")});
     EXPECT_EQ(r.status, kovsim::kStatusFault);
     EXPECT_NE(r.err.find("#DE"), std::string::npos) << r.err;
     EXPECT_NE(ReadFile(dir.file("status")).find("\"ending\":\"fault\""), std::string::npos);
@@ -329,7 +387,7 @@ TEST(CpuEngine, FaultWithoutHandlerEndsTheRunAsAFault) {
 
 TEST(CpuEngine, InvalidInstructionEndsTheRunAsAFault) {
     TempDir dir;
-    ProcessResult r = runProgram(dir, {0x0F, 0x0B}, {});  // UD2
+    ProcessResult r = RunProgram(dir, {0x0F, 0x0B}, {});  // UD2
     EXPECT_EQ(r.status, kovsim::kStatusFault);
     EXPECT_NE(r.err.find("invalid instruction"), std::string::npos) << r.err;
 }
@@ -420,7 +478,7 @@ TEST_P(CpuEngineBounds, EndlessLoopEndsAtTheBound) {
     TempDir dir;
     std::vector<std::string> options = GetParam().options;
     options.insert(options.end(), {"--status-file", dir.file("status")});
-    ProcessResult r = runProgram(dir, {0xEB, 0xFE}, {}, options);  // jmp $
+    ProcessResult r = RunProgram(dir, {0xEB, 0xFE}, {}, options);  // jmp $
     EXPECT_EQ(r.status, kovsim::kStatusTimeout);
     EXPECT_NE(r.err.find("kovsim: time-out"), std::string::npos) << r.err;
     EXPECT_NE(ReadFile(dir.file("status")).find("\"ending\":\"timeout\""), std::string::npos);

@@ -164,6 +164,25 @@ TEST_F(PlatformLayerTest, FarAccessorsAddressLinearlyPastSixtyFourKilobytes) {
     EXPECT_EQ(back, out);
 }
 
+// The accessors reach memory as the DOS backend does, with a segment of at
+// most FFFFh and a 16-bit offset: FFFF:FFFF (10FFEFh) is the last byte. A
+// copy past it would break the segment's limit there (and the DOS backend's
+// step loop would never end), so the virtual PC stops the run.
+TEST_F(PlatformLayerTest, FarAccessorsEndAtTheLastByteRealModeReaches) {
+    struct {
+        uint32_t offset, length;
+        bool faults;
+    } cases[] = {{0xFFF0, 16, false}, {0xFFF0, 17, true}, {0xFFFF, 1, false}, {0x10000, 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset + c.length);
+        Boot(vpc::DemoBoard());
+        std::vector<uint8_t> buffer(c.length);
+        ProgramEnd end = Run([&] { FarCopyToNear(buffer.data(), MakeFar(0xFFFF, 0), c.offset, c.length); });
+        EXPECT_EQ(end.kind, c.faults ? "fault" : "returned") << end.message;
+        if (c.faults) EXPECT_NE(end.message.find("beyond FFFF:FFFF"), std::string::npos) << end.message;
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -1,5 +1,6 @@
 // Scenarios of the command line: usage, /h, refused switches, /u remapping,
-// and the demo update that `./build.sh demo` shows.
+// the words DOS makes of the command tail, and the demo update that
+// `./build.sh demo` shows.
 #include "tests/scenarios/scenario.h"
 
 namespace kovsim_test {
@@ -36,6 +37,19 @@ const bool added = AddScenarios({
      .args = {"/uMISSING.TXT", "/h"},
      .console = UsageText(),
      .exitCode = 0x01},
+    // The arguments reach the program as one command tail that its start-up
+    // splits on blanks and tabs: "/i DEMO.ROM" is "/i" with no name, then a
+    // word that is no switch.
+    {.name = "blank_inside_an_argument_splits_it",
+     .files = {{.name = "DEMO.ROM", .romPreset = "demo-new"}},
+     .args = {"/i DEMO.ROM"},
+     .console = UsageText(),
+     .exitCode = 0x01,
+     .log = {{.kind = "flash_cmd", .count = 0}}},
+    {.name = "blanks_and_tabs_around_an_argument_are_dropped",
+     .args = {" \t/h\t "},
+     .console = BannerText() + UsageText(),
+     .exitCode = 0x00},
     {.name = "demo_update_reprograms_every_block",
      .files = {{.name = "DEMO.ROM", .romPreset = "demo-new"}},
      .args = {"/iDEMO.ROM"},

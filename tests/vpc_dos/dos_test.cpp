@@ -452,7 +452,8 @@ TEST_F(DosTest, ArenaKeepsClearOfTheInfoSegment) {
         vpc::BoardProfile board = vpc::DemoBoard();
         board.infoSegment = info;
         Boot(board);
-        uint16_t top = info < 0xA000 ? info : 0xA000;
+        // Below the info segment, and never into the extended BIOS data area.
+        uint16_t top = info < 0x9FC0 ? info : 0x9FC0;
         EXPECT_EQ(top, dos().arenaEnd());
         uint16_t seg = dos().allocate(dos().largest(), 0);
         ASSERT_NE(0, seg);

@@ -11,8 +11,10 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "tools/kovsim/x86_operands.h"
 #include "vpc/pc.h"
 
 namespace kovsim {
@@ -20,12 +22,17 @@ namespace kovsim {
 namespace {
 
 constexpr uint32_t kMiB = 0x100000u;
+// Above FFFF:FFFF only an offset beyond FFFFh reaches: the line above which
+// an access needs a segment whose limit is more than 64 KiB.
+constexpr uint32_t kLine = 0x110000u;
 
 std::string hex(uint32_t v, int digits) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%0*X", digits, v);
     return buf;
 }
+
+std::string bytes(uint32_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
 const char* exceptionName(uint32_t n) {
     switch (n) {
@@ -176,14 +183,26 @@ private:
     static void onWatchedInstruction(uc_engine*, uint64_t address, uint32_t, void* self) {
         static_cast<Engine*>(self)->checkLimits(address);
     }
+    static void onWrite(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* self) {
+        static_cast<Engine*>(self)->memoryWrite(static_cast<uint32_t>(address), static_cast<uint32_t>(size));
+    }
+    static void onAfterControlWrite(uc_engine*, uint64_t, uint32_t, void* self) {
+        static_cast<Engine*>(self)->segmentsMayHaveChanged();
+    }
     // Above installed memory the bus has nothing: the virtual PC's memory
-    // model answers (reads FFh, writes dropped, A20 applied), as on the native engine.
+    // model answers (reads FFh, writes dropped, A20 applied), as on the native
+    // engine. The region stays mapped (unmapping 4 GiB page by page is slow);
+    // while guarded, a read there above the line is a limit fault (a write
+    // there the write hook has already stopped).
     static uint64_t onOpenBusRead(uc_engine*, uint64_t offset, unsigned size, void* self) {
         Engine* e = static_cast<Engine*>(self);
-        return e->busRead(uint32_t(e->mappedSize_ + offset), size);
+        const uint32_t address = static_cast<uint32_t>(e->mappedSize_ + offset);
+        if (e->guarded_ && uint64_t(address) + size > kLine) e->guardedAccess(UC_MEM_READ, address, size);
+        return e->busRead(address, size);
     }
     static void onOpenBusWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* self) {
         Engine* e = static_cast<Engine*>(self);
+        if (e->stopped()) return;
         e->busWrite(uint32_t(e->mappedSize_ + offset), size, value);
     }
     // An odd megabyte of installed memory while A20 is off (see mapMemory).
@@ -197,18 +216,39 @@ private:
     }
     static void onWrappedWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* region) {
         const auto* r = static_cast<OddMegabyte*>(region);
+        if (r->engine->stopped()) return;
         r->engine->busWrite(uint32_t(r->start + offset), size, value);
     }
     static bool onUnmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* self) {
-        static_cast<Engine*>(self)->unmapped(type, address, size);
-        return false;
+        return static_cast<Engine*>(self)->unmapped(type, address, size);
     }
+
+    // The hidden part of a segment register, as last read from the context.
+    struct SegmentCache {
+        uint16_t selector = 0;
+        uint32_t base = 0;
+        uint32_t limit = 0xFFFF;
+    };
 
     void mapMemory(bool initial);
     uint64_t busRead(uint32_t linear, unsigned size);
     void busWrite(uint32_t linear, unsigned size, uint64_t value);
     void noteA20Off(uint32_t linear, unsigned size, const char* what);
     bool realModeReaches(uint32_t linear) const;
+    void hookNotRam();
+    void readSegments();
+    bool dataSegmentReachesAboveLine() const;
+    void segmentsMayHaveChanged();
+    void hookControlWrites(const LoadedProgram& p);
+    void memoryWrite(uint32_t address, uint32_t size);
+    void checkWriteLimit(uint32_t address, uint32_t size);
+    Instruction decodedAt(uint32_t linear);
+    static int writeSegment(const Instruction& in);
+    void generalRegs(uint32_t regs[8]) const;
+    std::string instructionText(uint32_t linear);
+    std::string limitFault(const char* what, uint32_t address, uint32_t size, int segment, uint32_t linearIp,
+                           const std::string& who);
+    std::string readAboveLineFault(uint32_t address, uint32_t size);
 
     void interrupt(uint32_t n);
     void service(uint8_t vector);
@@ -216,12 +256,12 @@ private:
     uint32_t portIn(uint32_t port, int size);
     void portOut(uint32_t port, int size, uint32_t value);
     void xmsCall();
-    void unmapped(uc_mem_type type, uint64_t address, int size);
+    bool unmapped(uc_mem_type type, uint64_t address, int size);
+    bool guardedAccess(uc_mem_type type, uint32_t address, uint32_t size);
     void clearExceptionInFlight();
     void watchProbe();
     void hookKnownProbe(const LoadedProgram& p);
     void checkLimits(uint64_t address);
-    uint32_t segmentLimit(int cache) const;
     void publishProcessorState();
     void hostStatusWord(const LoadedProgram& p);
     void setProtectionBit(uint64_t address);
@@ -246,12 +286,14 @@ private:
         return v;
     }
     void setReg(int id, uint32_t v) { uc_reg_write(uc_, id, &v); }
-    void setSeg(int id, uint16_t v) {
-        uint32_t wide = v;
-        uc_reg_write(uc_, id, &wide);
-    }
+    // A real-mode segment load: selector and base change, the hidden limit
+    // stays (Unicorn's register write would reset it to 64 KiB).
+    void setSeg(int id, uint16_t v);
     vpc::Regs readRegs() const;
     void writeRegs(const vpc::Regs& r);
+    // Inside a memory or code hook Unicorn has stored the linear address of
+    // the instruction in EIP.
+    uint32_t hookIp() const { return reg(UC_X86_REG_EIP); }
     std::string where() const {
         return hex(seg(UC_X86_REG_CS), 4) + ":" + hex(reg(UC_X86_REG_EIP) & 0xFFFF, 4);
     }
@@ -265,19 +307,46 @@ private:
     long inFlightOffset_ = -1;
     std::string memoryFault_;
     uint32_t mappedSize_ = 0;
-    std::vector<OddMegabyte> oddMegabytes_;  // one per odd megabyte below mappedSize_
     long segmentCaches_ = -1;      // offset of ES's cache in a saved context
+    std::array<SegmentCache, 6> segments_{};  // ES, CS, SS, DS, FS, GS
+    // No data segment reaches above the line: nothing is mapped there, so that
+    // any access traps (onUnmapped). Otherwise it is mapped and writes there
+    // are checked against the limit of the segment they go through.
+    bool guarded_ = true;
+    std::vector<std::pair<uint64_t, uint64_t>> mappedAbove_;  // regions mapped above 1 MiB
+    std::vector<OddMegabyte> oddMegabytes_;  // one per odd megabyte below mappedSize_
+    struct Decoded {
+        uint8_t bytes[16];
+        Instruction insn;
+    };
+    std::unordered_map<uint32_t, Decoded> decoded_;  // by the instruction's linear address
+    // Writes in [ramFrom_, ramTo_) reach RAM with the A20 gate as it is.
+    uint32_t ramFrom_ = 1, ramTo_ = 0;
+    std::vector<uc_hook> notRamHooks_;  // write hooks on what is not RAM, A20 as it is
     uc_hook watchHook_ = 0;        // while the program's INT 0Dh handler is in place
     std::map<uint64_t, int> smswTargets_;  // instruction after an SMSW -> its register
-    bool pendingGp_ = false;       // #GP to deliver at pendingGpIp_
+    bool pendingGp_ = false;       // #GP (or #SS) to deliver at pendingGpIp_
+    uint8_t pendingVector_ = 0x0D;
     uint16_t pendingGpIp_ = 0;
 };
 
-// Unicorn does not enforce segment limits in real mode. While the program has
-// its own INT 0Dh handler in place (the segment-limit probe), every
-// instruction is checked: a memory operand with a 32-bit offset beyond its
-// segment's limit raises #GP through that handler, as a real processor would.
-// Outside that window the limits are left to the native engine's model.
+// Unicorn does not enforce segment limits in real mode. The engine does, in
+// three ways:
+//
+// - Above the line (1 MiB + 64 KiB), where only an offset beyond FFFFh
+//   reaches, nothing is mapped while no data segment (DS, ES, FS, GS, SS) has
+//   a limit that reaches there: any access traps and ends the run (unmapped).
+//   The limits change only through a segment load in protected mode, so they
+//   are read again after each write of CR0 in the program's image
+//   (segmentsMayHaveChanged), and the guard follows.
+// - While one does, writes above the line are checked against the limit of
+//   the segment the instruction uses (memoryWrite). Reads there are not: a
+//   read hook breaks RETF in Unicorn 2.0.1, and a read-after hook does not
+//   know its instruction.
+// - While the program has its own INT 0Dh handler in place (the
+//   segment-limit probe), every instruction is checked before it runs: a
+//   memory operand with a 32-bit offset beyond its segment's limit raises
+//   #GP through that handler, as a real processor would (checkLimits).
 void Engine::watchProbe() {
     if (watchHook_ || segmentCaches_ < 0) return;
     if (uc_hook_add(uc_, &watchHook_, UC_HOOK_CODE, reinterpret_cast<void*>(onWatchedInstruction), this, 1, 0) !=
@@ -302,14 +371,194 @@ void Engine::hookKnownProbe(const LoadedProgram& p) {
           "adding the probe hook");
 }
 
-uint32_t Engine::segmentLimit(int cache) const {
-    uint32_t limit = 0xFFFF;
+void Engine::readSegments() {
+    if (segmentCaches_ < 0) return;
     uc_context* ctx = nullptr;
-    if (uc_context_alloc(uc_, &ctx) != UC_ERR_OK) return limit;
-    if (uc_context_save(uc_, ctx) == UC_ERR_OK)
-        std::memcpy(&limit, reinterpret_cast<const uint8_t*>(ctx) + segmentCaches_ + cache * 24 + 16, 4);
+    if (uc_context_alloc(uc_, &ctx) != UC_ERR_OK) return;
+    if (uc_context_save(uc_, ctx) == UC_ERR_OK) {
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(ctx) + segmentCaches_;
+        for (size_t i = 0; i < segments_.size(); ++i) {
+            uint32_t selector, limit;
+            uint64_t base;
+            std::memcpy(&selector, b + i * 24, 4);
+            std::memcpy(&base, b + i * 24 + 8, 8);
+            std::memcpy(&limit, b + i * 24 + 16, 4);
+            segments_[i] = {static_cast<uint16_t>(selector), static_cast<uint32_t>(base), limit};
+        }
+    }
     uc_context_free(ctx);
-    return limit;
+}
+
+bool Engine::dataSegmentReachesAboveLine() const {
+    for (int s : {kES, kSS, kDS, kFS, kGS})
+        if (uint64_t(segments_[s].base) + segments_[s].limit >= kLine) return true;
+    return false;
+}
+
+void Engine::segmentsMayHaveChanged() {
+    readSegments();
+    const bool guard = !dataSegmentReachesAboveLine();
+    if (guard == guarded_) return;
+    guarded_ = guard;
+    mapMemory(false);
+}
+
+// Every MOV to CR0 (0F 22 /0, a register operand) and LMSW (0F 01 /6) in the
+// program's image gets a hook on the instruction after it: entering and
+// leaving protected mode bracket the only segment loads that change limits.
+void Engine::hookControlWrites(const LoadedProgram& p) {
+    if (segmentCaches_ < 0) return;
+    const vpc::Memory& m = pc_.memory();
+    std::vector<uint64_t> after;
+    for (uint32_t at = p.imageLinear; at + 3 <= p.imageLinear + p.imageSize; ++at) {
+        if (m.read8(at) != 0x0F) continue;
+        const uint8_t op = m.read8(at + 1), modrm = m.read8(at + 2);
+        if (op == 0x22 && (modrm & 0xF8) == 0xC0) {
+            after.push_back(at + 3);
+        } else if (op == 0x01 && ((modrm >> 3) & 7) == 6) {
+            uint8_t b[16];
+            m.read(at, b, sizeof b);
+            const Instruction lmsw = DecodeInstruction(b, sizeof b);
+            if (lmsw.length) after.push_back(at + lmsw.length);
+        }
+    }
+    uc_hook hook;
+    for (uint64_t a : after)
+        check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(onAfterControlWrite), this, a, a),
+              "adding a control register hook");
+}
+
+void Engine::setSeg(int id, uint16_t v) {
+    int cache = -1;
+    switch (id) {
+    case UC_X86_REG_ES: cache = kES; break;
+    case UC_X86_REG_SS: cache = kSS; break;
+    case UC_X86_REG_DS: cache = kDS; break;
+    case UC_X86_REG_FS: cache = kFS; break;
+    case UC_X86_REG_GS: cache = kGS; break;
+    default: break;
+    }
+    const uint32_t keep = cache >= 0 ? segments_[cache].limit : 0xFFFF;
+    uint32_t wide = v;
+    uc_reg_write(uc_, id, &wide);
+    if (cache < 0 || segmentCaches_ < 0) return;
+    segments_[cache].selector = v;
+    segments_[cache].base = uint32_t(v) * 16u;
+    if (keep == 0xFFFF) return;
+    uc_context* ctx = nullptr;
+    if (uc_context_alloc(uc_, &ctx) != UC_ERR_OK) return;
+    if (uc_context_save(uc_, ctx) == UC_ERR_OK) {
+        std::memcpy(reinterpret_cast<uint8_t*>(ctx) + segmentCaches_ + cache * 24 + 16, &keep, 4);
+        uc_context_restore(uc_, ctx);
+    }
+    uc_context_free(ctx);
+}
+
+Instruction Engine::decodedAt(uint32_t linear) {
+    uint8_t b[16];
+    pc_.memory().read(linear, b, sizeof b);
+    auto it = decoded_.find(linear);
+    if (it == decoded_.end() || std::memcmp(it->second.bytes, b, sizeof b) != 0) {
+        Decoded d;
+        std::memcpy(d.bytes, b, sizeof b);
+        d.insn = DecodeInstruction(b, sizeof b);
+        it = decoded_.insert_or_assign(linear, d).first;
+    }
+    return it->second.insn;
+}
+
+// The segment a write of this instruction goes through when it lands above
+// the line (never the stack there: a real-mode stack ends below FFFF:FFFF);
+// -1 when the instruction is not known.
+int Engine::writeSegment(const Instruction& in) {
+    if (!in.length) return -1;
+    if (in.writesDest) return kES;
+    return in.memory ? in.segment : kSS;
+}
+
+void Engine::generalRegs(uint32_t regs[8]) const {
+    static const int kRegs[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
+                                 UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
+    for (int i = 0; i < 8; ++i) regs[i] = reg(kRegs[i]);
+}
+
+// "0116:1234 (67 66 8B 03)": CS:IP of the instruction at `linear` and its bytes.
+std::string Engine::instructionText(uint32_t linear) {
+    const uint16_t cs = seg(UC_X86_REG_CS);
+    const Instruction in = decodedAt(linear);
+    std::string text = hex(cs, 4) + ":" + hex(static_cast<uint16_t>(linear - cs * 16u), 4) + " (";
+    const size_t n = in.length ? in.length : 8;
+    for (size_t i = 0; i < n; ++i) text += (i ? " " : "") + hex(pc_.memory().read8(linear + uint32_t(i)), 2);
+    return text + ")";
+}
+
+std::string Engine::limitFault(const char* what, uint32_t address, uint32_t size, int segment, uint32_t linearIp,
+                               const std::string& who) {
+    const SegmentCache& s = segments_[segment >= 0 ? segment : kDS];
+    std::string msg = std::string(what) + " of " + bytes(size) + " at " + hex(address, 8) + "h";
+    if (segment >= 0)
+        msg += " through " + std::string(SegmentName(segment)) + " (offset " + hex(address - s.base, 8) +
+               "h, limit " + hex(s.limit, 8) + "h, " + (segment == kSS ? "#SS" : "#GP") + ")";
+    else
+        msg += " beyond the 64 KiB limits of the data segments (#GP)";
+    msg += ", by " + (who.empty() ? "the instruction at " + instructionText(linearIp) : who);
+    pc_.log().add(vpc::Event{"segment_limit",
+                             {{"linear", address}, {"size", size}, {"segment", uint64_t(segment < 0 ? 6 : segment)},
+                              {"limit", s.limit}},
+                             msg});
+    return msg;
+}
+
+// A write above the line while some data segment reaches there: the
+// instruction (IP is exact in a write hook) names the segment.
+void Engine::checkWriteLimit(uint32_t address, uint32_t size) {
+    const uint32_t ip = hookIp();
+    const int segment = writeSegment(decodedAt(ip));
+    if (segment < 0) return;  // some data segment reaches there: it may be the one
+    auto beyond = [&] {
+        const SegmentCache& s = segments_[segment];
+        return address < s.base || uint64_t(address - s.base) + size - 1 > s.limit;
+    };
+    if (!beyond()) return;
+    readSegments();  // the limits as they are this moment
+    if (!beyond()) return;
+    pc_.setStop({vpc::Stop::Fault, 0, limitFault("write", address, size, segment, ip, "")});
+    uc_emu_stop(uc_);
+}
+
+// A write of the program's instructions above the line or into (or near)
+// memory that is not RAM: the segment limit above the line, then the RAM map
+// (reserved ranges, holes, the BIOS segment outside the firmware's declared
+// areas). The write itself cannot be held back from a hook; the run ends
+// before the next instruction.
+void Engine::memoryWrite(uint32_t address, uint32_t size) {
+    if (stopped()) return;
+    if (uint64_t(address) + size > kLine && segmentCaches_ >= 0) {
+        if (guarded_ && !guardedAccess(UC_MEM_WRITE, address, size)) return;
+        if (!guarded_) checkWriteLimit(address, size);
+        if (stopped()) return;
+    }
+    if (address >= ramFrom_ && uint64_t(address) + size <= ramTo_) return;
+    const int64_t bad = pc_.forbiddenWrite(address, size);
+    if (bad < 0) {
+        // Remember the run of RAM around it, inside this megabyte (the A20
+        // gate decides where the next one lands).
+        const vpc::Memory& m = pc_.memory();
+        const uint32_t physical = m.physical(address);
+        const vpc::RamMap::Run& run = pc_.ramMap().runAt(physical);
+        const uint32_t mbFrom = address & ~0xFFFFFu;
+        const uint64_t mbTo = uint64_t(mbFrom) + kMiB;
+        const uint64_t from = uint64_t(address) - (physical - run.start);
+        const uint64_t to = uint64_t(address) + (run.end - physical);
+        if (run.kind == vpc::RamMap::Kind::Ram) {
+            ramFrom_ = static_cast<uint32_t>(std::max<uint64_t>(from, mbFrom));
+            ramTo_ = static_cast<uint32_t>(std::min<uint64_t>(std::min<uint64_t>(to, mbTo), 0xFFFFFFFFu));
+        }
+        return;
+    }
+    const uint32_t ip = hookIp();
+    pc_.refuseWrite(address, size, static_cast<uint32_t>(bad), "the instruction at " + instructionText(ip));
+    uc_emu_stop(uc_);
 }
 
 void Engine::checkLimits(uint64_t address) {
@@ -319,87 +568,32 @@ void Engine::checkLimits(uint64_t address) {
         watchHook_ = 0;
         return;
     }
-    uint8_t b[16];
-    pc_.memory().read(static_cast<uint32_t>(address), b, sizeof b);
-    enum { ES, CS, SS, DS, FS, GS };
-    int segment = -1;
-    bool operand32 = false, address32 = false;
-    size_t i = 0;
-    for (; i < 8; ++i) {
-        const uint8_t p = b[i];
-        if (p == 0x26) segment = ES;
-        else if (p == 0x2E) segment = CS;
-        else if (p == 0x36) segment = SS;
-        else if (p == 0x3E) segment = DS;
-        else if (p == 0x64) segment = FS;
-        else if (p == 0x65) segment = GS;
-        else if (p == 0x66) operand32 = true;
-        else if (p == 0x67) address32 = true;
-        else if (p != 0xF0 && p != 0xF2 && p != 0xF3) break;
-    }
-    if (!address32) return;  // 16-bit offsets stay inside a 64 KiB limit
-    const uint32_t word = operand32 ? 4 : 2;
-    uint32_t size = 0;
-    uint8_t op = b[i++];
-    if (op == 0x0F) {
-        op = b[i++];
-        if (op == 0xB6 || op == 0xBE) size = 1;
-        else if (op == 0xB7 || op == 0xBF) size = 2;
-        else return;
-    } else if (op < 0x40 && (op & 7) < 4) {
-        size = (op & 1) ? word : 1;
-    } else if ((op >= 0x84 && op <= 0x8B)) {
-        size = (op & 1) ? word : 1;
-    } else if (op == 0x8C || op == 0x8E) {
-        size = 2;
-    } else if (op == 0x80 || op == 0x82 || op == 0xC0 || op == 0xC6 || op == 0xF6 || op == 0xFE || op == 0xD0 ||
-               op == 0xD2) {
-        size = 1;
-    } else if (op == 0x81 || op == 0x83 || op == 0xC1 || op == 0xC7 || op == 0xF7 || op == 0xFF || op == 0xD1 ||
-               op == 0xD3) {
-        size = word;
-    } else {
+    const Instruction in = decodedAt(static_cast<uint32_t>(address));
+    if (!in.length || !in.addr32) return;  // 16-bit offsets stay inside a 64 KiB limit
+    if (!in.memory && !in.readsSource && !in.readsDest && !in.writesDest) return;
+    uint32_t regs[8];
+    generalRegs(regs);
+    struct Access {
+        int segment;
+        uint32_t offset, size;
+    } accesses[3];
+    int n = 0;
+    if (in.memory) accesses[n++] = {in.segment, OperandOffset(in, regs), in.size ? in.size : 1u};
+    if (in.readsSource) accesses[n++] = {in.sourceSegment, regs[kRegSI], in.elementSize};
+    if (in.readsDest || in.writesDest) accesses[n++] = {kES, regs[kRegDI], in.elementSize};
+    readSegments();
+    for (int i = 0; i < n; ++i) {
+        const Access& a = accesses[i];
+        if (uint64_t(a.offset) + a.size - 1 <= segments_[a.segment].limit) continue;
+        pendingGp_ = true;
+        pendingVector_ = a.segment == kSS ? 0x0C : 0x0D;
+        pendingGpIp_ = static_cast<uint16_t>(address - seg(UC_X86_REG_CS) * 16u);
+        // Writing IP from the hook leaves the translated block at once, so the
+        // faulting instruction does not run; the stop returns to the run loop.
+        setReg(UC_X86_REG_EIP, pendingGpIp_);
+        uc_emu_stop(uc_);
         return;
     }
-    const uint8_t modrm = b[i++];
-    const int mod = modrm >> 6, rm = modrm & 7;
-    if (mod == 3) return;
-    static const int kRegs[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
-                                 UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
-    auto disp32 = [&] {
-        uint32_t d;
-        std::memcpy(&d, b + i, 4);
-        i += 4;
-        return d;
-    };
-    uint32_t offset = 0;
-    bool stackBased = false;
-    if (rm == 4) {
-        const uint8_t sib = b[i++];
-        const int scale = sib >> 6, index = (sib >> 3) & 7, base = sib & 7;
-        if (index != 4) offset += reg(kRegs[index]) << scale;
-        if (base == 5 && mod == 0) {
-            offset += disp32();
-        } else {
-            offset += reg(kRegs[base]);
-            stackBased = base == 4 || base == 5;
-        }
-    } else if (rm == 5 && mod == 0) {
-        offset = disp32();
-    } else {
-        offset = reg(kRegs[rm]);
-        stackBased = rm == 5;
-    }
-    if (mod == 1) offset += static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(b[i++])));
-    if (mod == 2) offset += disp32();
-    if (segment < 0) segment = stackBased ? SS : DS;
-    if (uint64_t(offset) + size - 1 <= segmentLimit(segment)) return;
-    pendingGp_ = true;
-    pendingGpIp_ = static_cast<uint16_t>(address - seg(UC_X86_REG_CS) * 16u);
-    // Writing IP from the hook leaves the translated block at once, so the
-    // faulting instruction does not run; the stop returns to the run loop.
-    setReg(UC_X86_REG_EIP, pendingGpIp_);
-    uc_emu_stop(uc_);
 }
 
 vpc::Regs Engine::readRegs() const {
@@ -433,7 +627,8 @@ void Engine::writeRegs(const vpc::Regs& r) {
 // own bytes while A20 is on. With A20 off an odd megabyte goes through the
 // virtual PC's memory model (address bit 20 forced to 0, as Memory::physical
 // computes), so that each access there is seen: a flat access that wraps is
-// noted as the native engine notes it.
+// noted as the native engine notes it. Above installed memory, the open bus.
+// While guarded, no RAM above the line.
 void Engine::mapMemory(bool initial) {
     uint8_t* base = pc_.memory().data();
     const bool a20 = pc_.memory().a20();
@@ -445,18 +640,23 @@ void Engine::mapMemory(bool initial) {
               "mapping the memory above the installed memory");
         for (uint32_t start = kMiB; start < mappedSize_; start += 2 * kMiB) oddMegabytes_.push_back({this, start});
     }
-    for (uint32_t mb = 1; uint64_t(mb) * kMiB < mappedSize_; ++mb) {
+    for (const auto& [start, length] : mappedAbove_)
+        check(uc_mem_unmap(uc_, start, static_cast<size_t>(length)), "unmapping for the A20 gate or a limit");
+    mappedAbove_.clear();
+    ramFrom_ = 1;
+    ramTo_ = 0;
+    hookNotRam();
+    const uint64_t end = std::min<uint64_t>(mappedSize_, guarded_ ? kLine : mappedSize_);
+    for (uint32_t mb = 1; uint64_t(mb) * kMiB < end; ++mb) {
         const uint32_t start = mb * kMiB;
-        const uint32_t length = std::min<uint32_t>(kMiB, mappedSize_ - start);
-        const bool odd = mb & 1u;
-        if (!initial && !odd) continue;
-        if (!initial) check(uc_mem_unmap(uc_, start, length), "unmapping for the A20 gate");
-        if (odd && !a20)
+        const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(kMiB, end - start));
+        if ((mb & 1u) && !a20)
             check(uc_mmio_map(uc_, start, length, onWrappedRead, &oddMegabytes_[mb / 2], onWrappedWrite,
                               &oddMegabytes_[mb / 2]),
                   "mapping an odd megabyte with A20 off");
         else
             check(uc_mem_map_ptr(uc_, start, length, UC_PROT_ALL, base + start), "mapping extended memory");
+        mappedAbove_.emplace_back(start, length);
     }
 }
 
@@ -491,6 +691,43 @@ bool Engine::realModeReaches(uint32_t linear) const {
         if (linear >= base && linear - base <= 0xFFFFu) return true;
     }
     return false;
+}
+
+// Write hooks on the linear addresses whose writes reach memory that is not
+// RAM: the RAM map's runs as they are with A20 on; with it off, a run in an
+// even megabyte also from the odd one above it, and one in an odd megabyte
+// not at all. Each starts 15 bytes early, so that a write that runs into it
+// is seen too; memoryWrite decides. Writes to RAM run without a callback.
+void Engine::hookNotRam() {
+    for (uc_hook h : notRamHooks_) uc_hook_del(uc_, h);
+    notRamHooks_.clear();
+    const bool a20 = pc_.memory().a20();
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;  // [from, to)
+    auto add = [&ranges](uint64_t from, uint64_t to) {
+        if (!ranges.empty() && ranges.back().second >= from) ranges.back().second = std::max(ranges.back().second, to);
+        else ranges.emplace_back(from, to);
+    };
+    for (const vpc::RamMap::Run& r : pc_.ramMap().runs()) {
+        if (vpc::RamMap::writable(r.kind)) continue;
+        if (a20) {
+            add(r.start, r.end);
+            continue;
+        }
+        for (uint64_t mb = r.start >> 20; mb <= (r.end - 1) >> 20; mb += 1) {
+            if (mb & 1) continue;
+            const uint64_t from = std::max<uint64_t>(r.start, mb << 20);
+            const uint64_t to = std::min<uint64_t>(r.end, (mb + 1) << 20);
+            add(from, to);
+            add(from + kMiB, to + kMiB);
+        }
+    }
+    for (const auto& [from, to] : ranges) {
+        uc_hook hook;
+        check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(onWrite), this,
+                          from >= 15 ? from - 15 : 0, std::min<uint64_t>(to, 0x100000000ull) - 1),
+              "adding a write hook");
+        notRamHooks_.push_back(hook);
+    }
 }
 
 void Engine::clearExceptionInFlight() {
@@ -620,17 +857,92 @@ void Engine::xmsCall() {
     stopIfDone();
 }
 
-void Engine::unmapped(uc_mem_type type, uint64_t address, int size) {
+// An access above the line while guarded: a fault, unless the limits changed
+// without the engine seeing it (then it maps the memory there and gives true:
+// the access may go ahead).
+bool Engine::guardedAccess(uc_mem_type type, uint32_t address, uint32_t size) {
+    readSegments();
+    if (dataSegmentReachesAboveLine()) {
+        guarded_ = false;
+        mapMemory(false);
+        return true;
+    }
+    if (stopped()) return false;
+    std::string msg;
+    if (type == UC_MEM_WRITE || type == UC_MEM_WRITE_UNMAPPED) {
+        const uint32_t ip = hookIp();  // a write hook has just run
+        msg = limitFault("write", address, size, writeSegment(decodedAt(ip)), ip, "");
+    } else if (type == UC_MEM_FETCH_UNMAPPED) {
+        msg = limitFault("instruction fetch", address, size, kCS, address, "the jump there");
+    } else {
+        msg = readAboveLineFault(address, size);
+    }
+    pc_.setStop({vpc::Stop::Fault, 0, msg});
+    uc_emu_stop(uc_);
+    return false;
+}
+
+bool Engine::unmapped(uc_mem_type type, uint64_t address, int size) {
+    if (guarded_ && address + uint64_t(size) > kLine)
+        return guardedAccess(type, static_cast<uint32_t>(address), static_cast<uint32_t>(size));
     const char* what = type == UC_MEM_FETCH_UNMAPPED ? "instruction fetch" :
                        type == UC_MEM_WRITE_UNMAPPED ? "write" : "read";
     memoryFault_ = std::string(what) + " of " + std::to_string(size) + " bytes at " +
                    hex(static_cast<uint32_t>(address), 8) + "h, where no memory is (at " + where() + ")";
+    return false;
+}
+
+// A read is not told its instruction: EIP holds that of the last write (its
+// linear address, as a hook stores it) or the start of the translated block
+// (CS-relative). The read is one of the instructions from there on, up to the
+// next jump; with the registers as they are now, the one whose operand covers
+// the address is it.
+std::string Engine::readAboveLineFault(uint32_t address, uint32_t size) {
+    const uint16_t cs = seg(UC_X86_REG_CS);
+    const uint32_t eip = reg(UC_X86_REG_EIP);
+    std::vector<uint32_t> starts{cs * 16u + (eip & 0xFFFFu)};
+    if (eip >= cs * 16u && eip - cs * 16u <= 0xFFFFu && eip != starts[0]) starts.push_back(eip);
+    uint32_t regs[8];
+    generalRegs(regs);
+    std::vector<std::pair<uint32_t, int>> hits;  // instruction, segment
+    for (uint32_t at : starts) {
+        for (int i = 0; i < 64; ++i) {
+            const Instruction in = decodedAt(at);
+            if (!in.length) break;
+            auto covers = [&](int segment, uint32_t offset, uint32_t n) {
+                const uint64_t lo = uint64_t(segments_[segment].base) + offset;
+                return lo < uint64_t(address) + size && uint64_t(address) < lo + (n ? n : 1);
+            };
+            const uint32_t si = in.addr32 ? regs[kRegSI] : (regs[kRegSI] & 0xFFFFu);
+            const uint32_t di = in.addr32 ? regs[kRegDI] : (regs[kRegDI] & 0xFFFFu);
+            int segment = -1;
+            if (in.memory && covers(in.segment, OperandOffset(in, regs), in.size)) segment = in.segment;
+            else if (in.readsSource && covers(in.sourceSegment, si, in.elementSize)) segment = in.sourceSegment;
+            else if (in.readsDest && covers(kES, di, in.elementSize)) segment = kES;
+            if (segment >= 0 && std::find_if(hits.begin(), hits.end(), [&](const auto& h) { return h.first == at; }) ==
+                                    hits.end())
+                hits.emplace_back(at, segment);
+            if (in.control) break;
+            at += in.length;
+        }
+    }
+    if (hits.empty()) {
+        const uint16_t ip = static_cast<uint16_t>(starts[0] - cs * 16u);
+        return limitFault("read", address, size, -1, starts[0],
+                          "an instruction from " + hex(cs, 4) + ":" + hex(ip, 4) + " on");
+    }
+    std::string who = "the instruction at " + instructionText(hits[0].first);
+    if (hits.size() > 1) who += " (or another of the same block)";
+    return limitFault("read", address, size, hits[0].second, hits[0].first, who);
 }
 
 void Engine::run(const LoadedProgram& p) {
     check(uc_open(UC_ARCH_X86, UC_MODE_16, &uc_), "opening the x86 engine");
     inFlightOffset_ = ExceptionInFlightOffset();
     segmentCaches_ = SegmentCacheOffset();
+    // Without the segment caches the limits cannot be known: nothing is guarded.
+    guarded_ = segmentCaches_ >= 0;
+    readSegments();
     mapMemory(true);
     pc_.memory().onA20Change = [this](bool) { mapMemory(false); };
 
@@ -652,7 +964,12 @@ void Engine::run(const LoadedProgram& p) {
     // the program's INT 21h calls to wrong addresses.)
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(onVectorWrite), this, 0x34, 0x37),
           "adding the INT 0Dh vector hook");
+    // Writes above the line, for their segment's limit (nothing is mapped
+    // there while guarded); the RAM map's hooks come with the mapping.
+    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(onWrite), this, kLine, 0xFFFFFFFFu),
+          "adding the write hook above the line");
     hookKnownProbe(p);
+    hookControlWrites(p);
     if (const uint32_t entry = pc_.xmsEntry()) {
         const uint64_t at = linearOf(entry);
         check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(onXms), this, at, at),
@@ -702,7 +1019,13 @@ void Engine::run(const LoadedProgram& p) {
             pendingGp_ = false;
             setReg(UC_X86_REG_EIP, pendingGpIp_);
             clearExceptionInFlight();
-            deliver(0x0D, pendingGpIp_);
+            if (vectorAt(pendingVector_) == defaultVector_[pendingVector_]) {
+                pc_.setStop({vpc::Stop::Fault, 0,
+                             std::string("processor exception ") + exceptionName(pendingVector_) + " at " + where() +
+                                 ", and the program has no handler for INT " + hex(pendingVector_, 2) + "h"});
+                break;
+            }
+            deliver(pendingVector_, pendingGpIp_);
             continue;
         }
         if (err != UC_ERR_OK) {
@@ -784,8 +1107,9 @@ void Engine::publishProcessorState() {
         std::memcpy(image->data(), bytes, 6);
     }
     if (segmentCaches_ >= 0) {
-        cpu.esLimit = segmentLimit(0);
-        cpu.dsLimit = segmentLimit(3);
+        readSegments();
+        cpu.esLimit = segments_[kES].limit;
+        cpu.dsLimit = segments_[kDS].limit;
     }
     cpu.interruptsEnabled = (reg(UC_X86_REG_EFLAGS) & 0x0200u) != 0;
 }

@@ -4,10 +4,12 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
+#include "platform/dos/dos_args.h"
 #include "platform/virtual/program_entry.h"
 #include "platform/virtual/virtual_machine.h"
 #include "tools/kovsim/block_map.h"
@@ -146,22 +148,28 @@ uint16_t AllocateOwnBlock(vpc::Dos& dos, uint16_t paragraphs, uint16_t owner) {
 }
 
 void RunNativeEngine(vpc::Pc& pc, const std::vector<std::string>& args) {
+    // The arguments as the program's DOS start-up makes them: the command
+    // tail DOS would put into the PSP, split by the start-up's own code.
+    const std::string tail = CommandTail(args);
+    char tailBytes[DOS_TAIL_MAX + 1] = {};
+    std::memcpy(tailBytes, tail.data(), tail.size());
+    tailBytes[tail.size()] = '\r';
+    char* words[DOS_ARGS_MAX];
+    const uint16_t count = DosSplitCommandTail(tailBytes, static_cast<uint16_t>(tail.size()), words, DOS_ARGS_MAX);
+
     // As DOS would: the program's block, a PSP and the 64 KiB that stand for
     // its data segment.
-    CommandTail(args);  // the same limit as the cpu engine's command tail
     const uint16_t psp = AllocateOwnBlock(pc.dos(), 0x1010);
     if (psp == 0) throw std::runtime_error("not enough conventional memory for the program");
     pc.dos().setCurrentPsp(psp);
     VirtualMachineAttach(&pc, (uint32_t(psp) + 0x10u) * 16u);
 
-    std::vector<std::string> store;
-    store.emplace_back(kProgramDosPath);
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : store) argv.push_back(&s[0]);
+    std::string programPath = kProgramDosPath;
+    std::vector<char*> argv{&programPath[0]};
+    argv.insert(argv.end(), words, words + count);
     argv.push_back(nullptr);
     try {
-        const int code = KovdosMain(static_cast<int>(store.size()), argv.data());
+        const int code = KovdosMain(static_cast<int>(argv.size() - 1), argv.data());
         // Returning from main ends the process with that code, as exit does.
         pc.setStop({vpc::Stop::Exit, code & 0xFF, ""});
     } catch (const VirtualMachineStopped&) {
