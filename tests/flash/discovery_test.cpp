@@ -91,7 +91,9 @@ TEST_F(DiscoveryTest, MarkersBehindStrayFirstBytesAreFound) {
         board.romId = "";
         Boot(board);
         Plant(0x8000, c.planted);
-        FlashServiceDiscover();
+        // A planted header has no writable parameter block: the run may stop
+        // at the open command's first write; the scans have settled by then.
+        Run([] { FlashServiceDiscover(); });
         EXPECT_EQ(FarToLinear(serviceHeader), vpc::kBiosSegmentBase + (c.header ? c.header : 0xE000));
         EXPECT_EQ(std::string(romId), c.romId);
     }

@@ -447,7 +447,7 @@ TEST_P(CpuEngineA20Wrap, FlatAccessesWithA20OffAreLeftBehind) {
         WriteFile(dir.file("board.toml"), c.board);
         options.insert(options.end(), {"--board", dir.file("board.toml")});
     }
-    ProcessResult r = runProgram(dir, c.program, {}, options);
+    ProcessResult r = RunProgram(dir, c.program, {}, options);
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string status = ReadFile(dir.file("status"));
     const std::string line = "A20 off during a flat access: 00100004h reached the megabyte below";
