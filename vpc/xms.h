@@ -6,11 +6,15 @@
 // 0Ch lock, 0Dh unlock, 0Eh handle information. Any other: AX=0, BL=80h.
 // Errors come back with AX=0 and the XMS error code in BL.
 // Fault kind "xms_lock_fail": function 0Ch fails with the lock-overflow code.
+// The board's xmsAnswers stand for a driver that answers what it likes: a
+// call whose function has an answer left takes the first one and returns its
+// AX, BX and DX without carrying the call out.
 #ifndef KOVDOS_VPC_XMS_H
 #define KOVDOS_VPC_XMS_H
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "vpc/faults.h"
 #include "vpc/regs.h"
@@ -69,6 +73,7 @@ private:
     std::map<uint16_t, Block> blocks_;
     uint16_t nextHandle_ = 0;
     FaultPlan faults_;
+    std::vector<bool> answerUsed_;
 };
 
 }  // namespace vpc

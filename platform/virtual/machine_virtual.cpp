@@ -18,7 +18,13 @@ constexpr uint32_t kObjectArea = 0x8000;
 std::map<const void*, uint32_t> g_objects;
 uint32_t g_objectNext = kObjectArea;
 
+std::function<void(const VirtualMachineAccess&)> g_watch;
+
 vpc::Pc& pc() { return *g_pc; }
+
+void watch(uint32_t linear, uint32_t length, bool write, bool flat = false) {
+    if (g_watch) g_watch(VirtualMachineAccess{linear, length, write, flat});
+}
 
 void checkStop() {
     if (g_pc->stop().kind != vpc::Stop::None) throw VirtualMachineStopped{g_pc->stop()};
@@ -89,6 +95,8 @@ void VirtualMachineAttach(vpc::Pc* pcPtr, uint32_t nearArea) {
 }
 
 vpc::Pc* VirtualMachinePc() { return g_pc; }
+
+void VirtualMachineWatch(std::function<void(const VirtualMachineAccess&)> w) { g_watch = std::move(w); }
 
 void MachineInt(uint8_t vector, MachineRegs* regs) {
     MachineIntBuffer(vector, regs, nullptr, 0, MACHINE_BUF_NONE);
@@ -169,23 +177,45 @@ uint16_t MachineLimitProbe(void) {
     return r;
 }
 
-uint8_t MachineRead8(uint32_t linear) { return pc().memory().read8(linear); }
-uint16_t MachineRead16(uint32_t linear) { return pc().memory().read16(linear); }
-uint32_t MachineRead32(uint32_t linear) { return pc().memory().read32(linear); }
-void MachineWrite8(uint32_t linear, uint8_t value) { pc().memory().write8(linear, value); }
-void MachineWrite16(uint32_t linear, uint16_t value) { pc().memory().write16(linear, value); }
-void MachineWrite32(uint32_t linear, uint32_t value) { pc().memory().write32(linear, value); }
+uint8_t MachineRead8(uint32_t linear) {
+    watch(linear, 1, false);
+    return pc().memory().read8(linear);
+}
+uint16_t MachineRead16(uint32_t linear) {
+    watch(linear, 2, false);
+    return pc().memory().read16(linear);
+}
+uint32_t MachineRead32(uint32_t linear) {
+    watch(linear, 4, false);
+    return pc().memory().read32(linear);
+}
+void MachineWrite8(uint32_t linear, uint8_t value) {
+    watch(linear, 1, true);
+    pc().memory().write8(linear, value);
+}
+void MachineWrite16(uint32_t linear, uint16_t value) {
+    watch(linear, 2, true);
+    pc().memory().write16(linear, value);
+}
+void MachineWrite32(uint32_t linear, uint32_t value) {
+    watch(linear, 4, true);
+    pc().memory().write32(linear, value);
+}
 void MachineCopyToNear(void* dst, uint32_t srcLinear, uint32_t length) {
+    watch(srcLinear, length, false);
     pc().memory().read(srcLinear, dst, length);
 }
 void MachineCopyFromNear(uint32_t dstLinear, const void* src, uint32_t length) {
+    watch(dstLinear, length, true);
     pc().memory().write(dstLinear, src, length);
 }
 void MachineFill(uint32_t linear, uint8_t value, uint32_t length) {
+    watch(linear, length, true);
     pc().memory().fill(linear, value, length);
 }
 
 uint32_t MachineFlatRead(uint32_t linear, uint16_t size) {
+    watch(linear, size, false, true);
     if (!pc().checkFlatAccess(linear, size, "flat read")) checkStop();
     switch (size) {
     case 1: return pc().memory().read8(linear);
@@ -196,6 +226,7 @@ uint32_t MachineFlatRead(uint32_t linear, uint16_t size) {
 }
 
 void MachineFlatWrite(uint32_t linear, uint32_t value, uint16_t size) {
+    watch(linear, size, true, true);
     if (!pc().checkFlatAccess(linear, size, "flat write")) checkStop();
     switch (size) {
     case 1: pc().memory().write8(linear, static_cast<uint8_t>(value)); break;
@@ -207,6 +238,8 @@ void MachineFlatWrite(uint32_t linear, uint32_t value, uint16_t size) {
 
 void MachineFlatCopy(uint32_t dstLinear, uint32_t srcLinear, uint32_t count) {
     if (count == 0) return;
+    watch(srcLinear, count, false, true);
+    watch(dstLinear, count, true, true);
     if (!pc().checkFlatAccess(srcLinear, count, "flat copy source")) checkStop();
     if (!pc().checkFlatAccess(dstLinear, count, "flat copy destination")) checkStop();
     // Ascending byte order, as one string move does (overlap behaves alike).
