@@ -34,11 +34,21 @@ uint16_t FlashLayoutCovers(FarPtr scratch) {
     for (uint16_t i = 0; i < count; i++) {
         uint32_t first = (BlockEntryAddress(i) - flashBase) / FLASH_CHUNK_SIZE;
         uint32_t end = first + BlockEntrySize(i) / FLASH_CHUNK_SIZE;
-        for (uint32_t k = first; k < end; k++) {
+        for (uint32_t k = first; k < end;) {
+            // Whole bytes of the map at a time where the block spans them.
             uint8_t bits = FarRead8(scratch, k / 8u);
-            uint8_t bit = (uint8_t)(1u << (k % 8u));
-            if (bits & bit) return 0;
-            FarWrite8(scratch, k / 8u, (uint8_t)(bits | bit));
+            uint8_t mark;
+            uint32_t step;
+            if (k % 8u == 0 && end - k >= 8u) {
+                mark = 0xFF;
+                step = 8;
+            } else {
+                mark = (uint8_t)(1u << (k % 8u));
+                step = 1;
+            }
+            if (bits & mark) return 0;
+            FarWrite8(scratch, k / 8u, (uint8_t)(bits | mark));
+            k += step;
         }
     }
     return 1;
