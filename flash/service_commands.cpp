@@ -16,12 +16,15 @@ void SetChunkFields(uint32_t flashAddress, uint32_t length) {
 }
 
 // Sends one command; 1 when the service reports success.
-uint16_t Command(uint8_t command) {
-    PortWrite8(servicePort, command);
-    return FarRead8(paramBlock, PARAM_STATUS) == 0 ? 1 : 0;
-}
+uint16_t Command(uint8_t command) { return ServiceCommand(command, STATUS_UNANSWERED) == 0 ? 1 : 0; }
 
 }  // namespace
+
+uint8_t ServiceCommand(uint8_t command, uint8_t unanswered) {
+    FarWrite8(paramBlock, PARAM_STATUS, unanswered);
+    PortWrite8(servicePort, command);
+    return FarRead8(paramBlock, PARAM_STATUS);
+}
 
 // Ones' complement of the 32-bit sum of the buffer's little-endian dwords.
 uint32_t BufferChecksum(FarPtr buffer, uint32_t length) { return ~FarSum32(buffer, 0, length); }

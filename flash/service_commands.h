@@ -17,6 +17,14 @@ enum : uint8_t {
     FLASH_CMD_RESET = 0x25
 };
 enum : uint32_t { FLASH_CHUNK_SIZE = 1024 };
+// What the status reads as when no service answers a command.
+enum : uint8_t { STATUS_UNANSWERED = 0xFF, STATUS_OPEN_REFUSED = 1 };
+
+// Sends one command and returns the status the service left. The status is
+// set to `unanswered` first, a value that stands for a failure of this
+// command, so that a command nobody carries out never reads as the success of
+// the command before it.
+uint8_t ServiceCommand(uint8_t command, uint8_t unanswered);
 
 uint32_t BufferChecksum(FarPtr buffer, uint32_t length);
 uint16_t FlashEraseBlock(uint32_t address, uint32_t length, ProgressFn progress);

@@ -1,14 +1,17 @@
 // Shared set-up of the fuzz targets: one virtual PC per input (board chosen by
-// the target), the program's state back at its start values, and seed images
-// from the ROM builder written when KOVDOS_FUZZ_WRITE_SEEDS names a folder.
+// the target), the program's state back at its start values, seed inputs
+// written when KOVDOS_FUZZ_WRITE_SEEDS names a folder, and a watch on the
+// program's memory accesses.
 #ifndef KOVDOS_FUZZ_HARNESS_H
 #define KOVDOS_FUZZ_HARNESS_H
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "driver/exit_codes.h"
 #include "driver/program.h"
 #include "driver/rom_file.h"
+#include "flash/service_commands.h"
 #include "flash/service_discovery.h"
 #include "image/main_checksum.h"
 #include "image/rom_acceptance.h"
@@ -69,6 +73,17 @@ inline void ResetProgram() {
     XmsFreeInfo = XmsFreeInfoRecord{0, 0, 0};
     nextHandle = 1;
     flatDepth = 0;
+    probeEnteredFlat = 0;
+    biosSegment = infoTable = serviceHeader = paramBlock = 0;
+    servicePort = 0;
+    flashSize = flashBase = 0;
+    blockTable = partialBlockTable = 0;
+    partialTrim = partialCheck = 0;
+    std::memset(romId, 0, sizeof romId);
+    ioBuffer = 0;
+    ioBufferPhysical = 0;
+    flashInterfaceClosed = 0;
+    saveFileName[0] = romFileName[0] = 0;
 }
 
 class Machine {
@@ -90,14 +105,16 @@ public:
     // tells whether the caller must set it up again.
     vpc::Pc& Get(const vpc::BoardProfile& board, bool* fresh) {
         *fresh = !pc_ || pc_->stop().kind != vpc::Stop::None;
-        if (*fresh) {
-            VirtualMachineAttach(nullptr, 0);
-            pc_.reset();
-            pc_ = std::make_unique<vpc::Pc>(board, dir_.string());
-            uint16_t segment = pc_->dos().allocate(0x1000, pc_->dos().currentPsp());
-            if (segment == 0) std::abort();
-            VirtualMachineAttach(pc_.get(), uint32_t(segment) << 4);
-        }
+        if (*fresh) Build(board);
+        pc_->log().clear();
+        ResetProgram();
+        return *pc_;
+    }
+
+    // A new virtual PC for every input, for targets that change its memory or
+    // its board with each input.
+    vpc::Pc& Fresh(const vpc::BoardProfile& board) {
+        Build(board);
         pc_->log().clear();
         ResetProgram();
         return *pc_;
@@ -107,12 +124,79 @@ public:
         std::ofstream out(dir_ / name, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
+    std::vector<uint8_t> ReadFile(const std::string& name) const {
+        std::ifstream in(dir_ / name, std::ios::binary | std::ios::ate);
+        if (!in) return {};
+        std::vector<uint8_t> out(static_cast<size_t>(in.tellg()));
+        in.seekg(0);
+        in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+        return out;
+    }
+    void RemoveFile(const std::string& name) {
+        std::error_code ignored;
+        std::filesystem::remove(dir_ / name, ignored);
+    }
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+    const std::filesystem::path& Dir() const { return dir_; }
 
 private:
+    void Build(const vpc::BoardProfile& board) {
+        VirtualMachineAttach(nullptr, 0);
+        pc_.reset();
+        pc_ = std::make_unique<vpc::Pc>(board, dir_.string());
+        uint16_t segment = pc_->dos().allocate(0x1000, pc_->dos().currentPsp());
+        if (segment == 0) std::abort();
+        VirtualMachineAttach(pc_.get(), uint32_t(segment) << 4);
+    }
+
     std::filesystem::path dir_;
     std::unique_ptr<vpc::Pc> pc_;
 };
+
+// Whether [linear, linear + length) lies inside a block of the DOS arena that
+// is allocated now (the program's buffers, its data segment, its PSP).
+inline bool InsideDosBlock(vpc::Pc& pc, uint32_t linear, uint32_t length) {
+    for (const auto& b : pc.dos().blocks()) {
+        uint64_t start = uint64_t(b.segment) << 4, end = start + (uint64_t(b.paragraphs) << 4);
+        if (linear >= start && uint64_t(linear) + length <= end) return true;
+    }
+    return false;
+}
+
+inline bool Inside(uint32_t linear, uint32_t length, uint64_t start, uint64_t end) {
+    return linear >= start && uint64_t(linear) + length <= end;
+}
+
+// Watches the program's memory accesses for as long as it lives: `allowed`
+// judges each; the first one it refuses is kept (in words) in `bad`.
+class AccessWatch {
+public:
+    explicit AccessWatch(std::function<bool(const VirtualMachineAccess&)> allowed) {
+        VirtualMachineWatch([this, allowed](const VirtualMachineAccess& a) {
+            if (bad.empty() && !allowed(a)) {
+                char text[96];
+                std::snprintf(text, sizeof text, "%s of %u bytes at %08X%s", a.write ? "write" : "read",
+                              unsigned(a.length), unsigned(a.linear), a.flat ? " (flat)" : "");
+                bad = text;
+            }
+        });
+    }
+    ~AccessWatch() { VirtualMachineWatch(nullptr); }
+    AccessWatch(const AccessWatch&) = delete;
+    AccessWatch& operator=(const AccessWatch&) = delete;
+
+    std::string bad;
+};
+
+// Ends the run of the fuzzer with a message when `ok` is false.
+inline void Require(bool ok, const std::string& what) {
+    if (ok) return;
+    std::fprintf(stderr, "property violated: %s\n", what.c_str());
+    std::abort();
+}
+
+inline uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+inline uint32_t Le32(const uint8_t* p) { return uint32_t(Le16(p)) | uint32_t(Le16(p + 2)) << 16; }
 
 // Runs program code that may end the run; false when it stopped on a fault a
 // real machine would raise (an access outside what the program owns).
@@ -149,16 +233,23 @@ inline std::vector<std::vector<uint8_t>> SeedImages(vpc::BoardProfile board) {
     return out;
 }
 
-inline bool WriteSeedsIfAsked(const vpc::BoardProfile& board) {
+// Writes the seeds that `make` gives when KOVDOS_FUZZ_WRITE_SEEDS names a
+// folder; false (nothing made) otherwise.
+template <typename Make>
+bool WriteSeedsIfAskedBy(Make make) {
     const char* dir = std::getenv("KOVDOS_FUZZ_WRITE_SEEDS");
     if (dir == nullptr) return false;
     std::filesystem::create_directories(dir);
     int n = 0;
-    for (const auto& image : SeedImages(board)) {
-        std::ofstream out(std::filesystem::path(dir) / ("seed" + std::to_string(n++) + ".rom"), std::ios::binary);
-        out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    for (const auto& seed : make()) {
+        std::ofstream out(std::filesystem::path(dir) / ("seed" + std::to_string(n++)), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(seed.data()), static_cast<std::streamsize>(seed.size()));
     }
     return true;
+}
+
+inline bool WriteSeedsIfAsked(const vpc::BoardProfile& board) {
+    return WriteSeedsIfAskedBy([&] { return SeedImages(board); });
 }
 
 }  // namespace fuzzharness

@@ -50,6 +50,9 @@ uint16_t ExtMemAlloc(uint32_t* address, uint32_t size, uint16_t* handle) {
         MachineRegs r;
         if (XmsCall(0x09, (uint16_t)kb, &r) == 0) return 0;
         uint16_t h = (uint16_t)r.edx;
+        // Handle 0 names no block: every move through it would be refused, or
+        // taken for one between conventional addresses.
+        if (h == 0) return 0;
         uint32_t linear = 0;
         if (XmsCall(0x0C, h, &r) == 1) linear = ((r.edx & 0xFFFFu) << 16) | (r.ebx & 0xFFFFu);
         if (!ListInsertSorted(linear / 1024u, kb, h, &xmsList)) {

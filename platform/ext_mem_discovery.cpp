@@ -210,6 +210,79 @@ static uint16_t ReachableKb(const E820Record* record, uint32_t* startKb, uint32_
     return 1;
 }
 
+// The bytes of a record that lie at or above 1 MiB and below the reachable
+// top, as [*start, *end); 0 when none do.
+static uint16_t RecordSpan(const E820Record* record, uint64_t* start, uint64_t* end) {
+    uint64_t limit = (uint64_t)REACHABLE_TOP_KB << 10;
+    uint64_t s = record->base;
+    uint64_t e = record->length > ~s ? ~(uint64_t)0 : s + record->length;
+    if (s < ONE_MIB) s = ONE_MIB;
+    if (e > limit) e = limit;
+    if (s >= e) return 0;
+    *start = s;
+    *end = e;
+    return 1;
+}
+
+// ---- usable memory -------------------------------------------------------------
+
+// The memory that the source of the top calls usable, in KiB, ascending and
+// apart: the usable E820h regions when the walk ended well, else what E801h or
+// AH=88h report, or what the probe found. The free list stays inside it, so a
+// gap between E820h regions, or the hole at 15 MiB that E801h leaves out, is
+// never handed out.
+static uint32_t usableStart[E820_MAX_REGIONS];
+static uint32_t usableEnd[E820_MAX_REGIONS];
+static uint16_t usableCount = 0;
+
+// Adds [startKb, endKb), merged with the ranges it meets or touches. With the
+// table full a range that merges with none is left out: less memory, never
+// memory that is not there.
+static void UsableAdd(uint32_t startKb, uint32_t endKb) {
+    if (endKb <= startKb) return;
+    uint16_t first = 0;
+    while (first < usableCount && usableEnd[first] < startKb) ++first;
+    uint16_t last = first;
+    while (last < usableCount && usableStart[last] <= endKb) {
+        if (usableStart[last] < startKb) startKb = usableStart[last];
+        if (usableEnd[last] > endKb) endKb = usableEnd[last];
+        ++last;
+    }
+    uint16_t merged = (uint16_t)(last - first);
+    if (merged == 0) {
+        if (usableCount == E820_MAX_REGIONS) return;
+        for (uint16_t i = usableCount; i > first; --i) {
+            usableStart[i] = usableStart[i - 1];
+            usableEnd[i] = usableEnd[i - 1];
+        }
+        ++usableCount;
+    } else {
+        for (uint16_t i = last; i < usableCount; ++i) {
+            usableStart[i - merged + 1] = usableStart[i];
+            usableEnd[i - merged + 1] = usableEnd[i];
+        }
+        usableCount = (uint16_t)(usableCount - merged + 1);
+    }
+    usableStart[first] = startKb;
+    usableEnd[first] = endKb;
+}
+
+// Whole KiB only: a region that begins or ends inside a KiB leaves that KiB out.
+static void UsableAddRecord(const E820Record* record) {
+    uint64_t s, e;
+    if (!RecordSpan(record, &s, &e)) return;
+    UsableAdd((uint32_t)((s + 1023u) >> 10), (uint32_t)(e >> 10));
+}
+
+// Adds the part of [startKb, endKb) that is usable to freeList.
+static void AddFreeRegion(uint32_t startKb, uint32_t endKb) {
+    for (uint16_t i = 0; i < usableCount; ++i) {
+        uint32_t s = usableStart[i] > startKb ? usableStart[i] : startKb;
+        uint32_t e = usableEnd[i] < endKb ? usableEnd[i] : endKb;
+        if (s < e) ListInsertSorted(s, e - s, 0, &freeList);
+    }
+}
+
 static uint16_t ProbeStep(uint32_t a) {
     static const uint32_t offsets[4] = {0, 4, 8, 12};
     uint32_t kept[4], written[4], back[4];
@@ -239,6 +312,7 @@ uint32_t ProbeMemoryTop(uint32_t top) {
 uint32_t FindExtMemTop(void) {
     uint32_t top = 0;
     uint32_t continuation = 0;
+    usableCount = 0;
     // Kept out of the stack, which is small in the DOS program.
     static uint32_t regionStart[E820_MAX_REGIONS];
     static uint32_t regionLength[E820_MAX_REGIONS];
@@ -261,6 +335,7 @@ uint32_t FindExtMemTop(void) {
             if (gap) top = regionStart[n - 1] < s ? e : regionStart[n - 1] + regionLength[n - 1];
             regionStart[n] = s;
             regionLength[n] = l;
+            UsableAddRecord(&rec);
             ++n;
             if (n >= E820_MAX_REGIONS) break;
         }
@@ -269,17 +344,24 @@ uint32_t FindExtMemTop(void) {
 
     uint16_t unreliable = 0;
     top = 0;
+    usableCount = 0;
     MachineRegs r = {};
     r.eax = 0xE801;
     r.flags = MACHINE_CARRY;
     MachineInt(0x15, &r);
-    if ((r.flags & MACHINE_CARRY) == 0) top = (uint32_t)(uint16_t)r.eax + 64u * (uint16_t)r.ebx;
+    if ((r.flags & MACHINE_CARRY) == 0) {
+        uint32_t below16 = (uint16_t)r.eax, above16 = 64u * (uint16_t)r.ebx;
+        top = below16 + above16;
+        UsableAdd(1024u, 1024u + below16);
+        UsableAdd(16384u, 16384u + above16);
+    }
     if (top == 0) {
         MachineRegs q = {};
         q.eax = 0x8800;
         MachineInt(0x15, &q);
         if ((q.flags & MACHINE_CARRY) == 0) {
             top = (uint16_t)q.eax;
+            UsableAdd(1024u, 1024u + top);
         } else {
             top = 1024;
             unreliable = 1;
@@ -302,6 +384,8 @@ uint32_t FindExtMemTop(void) {
         // one conventional memory and the vector table: the probe's patterns
         // would land there, and its result would mean nothing.
         if (A20IsOn()) top = ProbeMemoryTop(top);
+        usableCount = 0;
+        UsableAdd(1024u, 1024u + top);
         if (probeEnteredFlat) {
             FlatModeLeave();
             probeEnteredFlat = 0;
@@ -310,9 +394,11 @@ uint32_t FindExtMemTop(void) {
     return top;
 }
 
-// Free regions run from 1 MiB to topBytes around the reserved regions. A
-// reserved region that cannot be recorded ends the managed range at its start,
-// so that it can never be handed out.
+// Free regions run from 1 MiB to topBytes around the reserved regions, and
+// only over usable memory. A reserved region that cannot be recorded ends the
+// managed range at its start, so that it can never be handed out. A reserved
+// region that starts below 1 MiB counts from 1 MiB on, and every reserved
+// region covers each KiB it touches.
 void BuildFreeList(uint32_t topBytes) {
     uint32_t limitKb = topBytes / 1024u;
     uint32_t continuation = 0;
@@ -321,19 +407,20 @@ void BuildFreeList(uint32_t topBytes) {
         uint32_t next;
         if (!E820Next(continuation, &rec, &next)) break;
         continuation = next;
-        uint32_t s, l;
-        if (rec.type != E820_TYPE_RAM && rec.base >= ONE_MIB && ReachableKb(&rec, &s, &l) &&
-            (uint32_t)rec.base < topBytes) {
-            if (!ListInsertSorted(s, l, 0, &reservedList) && s < limitKb) limitKb = s;
+        uint64_t s, e;
+        if (rec.type != E820_TYPE_RAM && RecordSpan(&rec, &s, &e) && s < topBytes) {
+            uint32_t startKb = (uint32_t)(s >> 10), endKb = (uint32_t)((e + 1023u) >> 10);
+            if (!ListInsertSorted(startKb, endKb - startKb, 0, &reservedList) && startKb < limitKb)
+                limitKb = startKb;
         }
         if (continuation == 0) break;
     }
     uint32_t pos = 1024;
     for (ExtNode* node = reservedList; node != 0 && node->startKb < limitKb; node = node->next) {
-        if (node->startKb > pos) ListInsertSorted(pos, node->startKb - pos, 0, &freeList);
+        if (node->startKb > pos) AddFreeRegion(pos, node->startKb);
         if (node->endKb > pos) pos = node->endKb;
     }
-    if (pos < limitKb) ListInsertSorted(pos, limitKb - pos, 0, &freeList);
+    if (pos < limitKb) AddFreeRegion(pos, limitKb);
 }
 
 void ExtMemInit(void) {

@@ -30,6 +30,8 @@ void Bios::int15(Regs& r) {
             uint32_t low = ext < 15360 ? ext : 15360;
             uint32_t high = (ext - low) / 64;
             if (high > 0xFFFF) high = 0xFFFF;
+            if (b.e801KiB) low = *b.e801KiB;
+            if (b.e801Blocks) high = *b.e801Blocks;
             r.setAx(static_cast<uint16_t>(low));
             r.setCx(static_cast<uint16_t>(low));
             r.setBx(static_cast<uint16_t>(high));
@@ -125,7 +127,11 @@ void Bios::e820(Regs& r) {
     pc_.memory().write32(linear + 12, static_cast<uint32_t>(e.length >> 32));
     pc_.memory().write32(linear + 16, e.type);
     uint32_t next = kContinuationBase + (index + 1) * kContinuationStep;
-    if (index + 1 == map_.size() && mode != "carry_end") next = 0;
+    if (index + 1 == map_.size()) {
+        // "cycle": a BIOS whose list never ends leads back to the first record.
+        if (mode == "cycle") next = kContinuationBase;
+        else if (mode != "carry_end") next = 0;
+    }
     r.eax = kSmap;
     r.ecx = mode == "short_record" ? 16 : 20;
     if (mode == "bad_signature") r.eax = 0x0000E820;

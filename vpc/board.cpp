@@ -105,7 +105,8 @@ void requireKeys(const toml::table& t, const std::string& source, const std::str
         if (!t.contains(n)) refuse(source, key, std::string("missing \"") + n + "\"");
 }
 
-const std::vector<std::string> kE820Modes = {"normal", "carry_end", "fail", "none", "bad_signature", "short_record"};
+const std::vector<std::string> kE820Modes = {"normal", "carry_end", "fail", "none", "bad_signature", "short_record",
+                                             "cycle"};
 const std::vector<std::string> kSignatures = {"$ASA", "$AAP", "$AAF", "$FSC", "$ASF"};
 
 }  // namespace
@@ -218,6 +219,8 @@ BoardProfile ParseBoardProfile(const std::string& tomlText, const std::string& s
              if (!known) refuse(src, k, "unknown mode \"" + b.e820Mode + "\"");
          }},
         {"e801", flag(b.e801)},
+        {"e801KiB", [&](const toml::node& n, const std::string& k) { b.e801KiB = integer<uint16_t>(n, src, k); }},
+        {"e801Blocks", [&](const toml::node& n, const std::string& k) { b.e801Blocks = integer<uint16_t>(n, src, k); }},
         {"int88", flag(b.int88)},
         {"int88KiB", [&](const toml::node& n, const std::string& k) { b.int88KiB = integer<uint16_t>(n, src, k); }},
         {"a20Bios", flag(b.a20Bios)},
@@ -231,6 +234,20 @@ BoardProfile ParseBoardProfile(const std::string& tomlText, const std::string& s
         {"clockRuns", flag(b.clockRuns)},
         {"clockCarry", flag(b.clockCarry)},
         {"xms", flag(b.xms)},
+        {"xmsAnswers",
+         [&](const toml::node& n, const std::string& k) {
+             b.xmsAnswers.clear();
+             const auto& a = array(n, src, k);
+             for (size_t i = 0; i < a.size(); ++i) {
+                 std::string ek = k + "[" + std::to_string(i) + "]";
+                 const auto& t = table(a[i], src, ek);
+                 XmsAnswer x;
+                 apply(t, {{"function", u8(x.function)}, {"ax", u16(x.ax)}, {"bx", u16(x.bx)}, {"dx", u16(x.dx)}}, src,
+                       ek + ".");
+                 requireKeys<void>(t, src, ek, {"function"});
+                 b.xmsAnswers.push_back(x);
+             }
+         }},
         {"ems", flag(b.ems)},
         {"dosMajor", u8(b.dosMajor)},
         {"dosMinor", u8(b.dosMinor)},
@@ -353,6 +370,8 @@ std::string FirstDifference(const BoardProfile& a, const BoardProfile& b) {
             return "e820[" + std::to_string(i) + "]";
     VPC_SAME(e820Mode)
     VPC_SAME(e801)
+    VPC_SAME(e801KiB)
+    VPC_SAME(e801Blocks)
     VPC_SAME(int88)
     VPC_SAME(int88KiB)
     VPC_SAME(a20Bios)
@@ -362,6 +381,12 @@ std::string FirstDifference(const BoardProfile& a, const BoardProfile& b) {
     VPC_SAME(clockRuns)
     VPC_SAME(clockCarry)
     VPC_SAME(xms)
+    if (a.xmsAnswers.size() != b.xmsAnswers.size()) return "xmsAnswers";
+    for (size_t i = 0; i < a.xmsAnswers.size(); ++i) {
+        const XmsAnswer &x = a.xmsAnswers[i], &y = b.xmsAnswers[i];
+        if (x.function != y.function || x.ax != y.ax || x.bx != y.bx || x.dx != y.dx)
+            return "xmsAnswers[" + std::to_string(i) + "]";
+    }
     VPC_SAME(ems)
     VPC_SAME(dosMajor)
     VPC_SAME(dosMinor)

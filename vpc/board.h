@@ -26,6 +26,15 @@ struct E820Entry {
     uint32_t type = 1;
 };
 
+// An answer the XMS driver gives to one call of `function` (the value in AH)
+// instead of carrying it out: AX, BX and DX as given, nothing else changed.
+struct XmsAnswer {
+    uint8_t function = 0;
+    uint16_t ax = 0;
+    uint16_t bx = 0;
+    uint16_t dx = 0;
+};
+
 // One injected fault. Which commands it hits and how often: see faults.h.
 struct FaultSpec {
     std::string kind;                      // "erase_fail", "write_fail", "read_fail", "read_bad_checksum",
@@ -69,8 +78,10 @@ struct BoardProfile {
     uint32_t extendedKiB = 16384;          // extended memory above 1 MiB
     std::vector<E820Entry> e820;           // empty: derived from extendedKiB
     std::string e820Mode = "normal";      // "normal", "carry_end", "fail", "none",
-                                           // "bad_signature", "short_record" (docs/boards.md)
+                                           // "bad_signature", "short_record", "cycle" (docs/boards.md)
     bool e801 = true;
+    std::optional<uint16_t> e801KiB;       // E801h AX=CX; empty: derived from extendedKiB
+    std::optional<uint16_t> e801Blocks;    // E801h BX=DX; empty: derived from extendedKiB
     bool int88 = true;                     // INT 15h AH=88h answers (else carry set)
     std::optional<uint16_t> int88KiB;      // empty: derived from extendedKiB
     bool a20Bios = true;                   // INT 15h AX=2400h/2401h supported
@@ -80,6 +91,7 @@ struct BoardProfile {
     bool clockRuns = true;
     bool clockCarry = false;               // INT 1Ah AH=02h reports a stopped clock
     bool xms = true;
+    std::vector<XmsAnswer> xmsAnswers;     // taken in order, each by the first call of its function
     bool ems = false;
     uint8_t dosMajor = 6;                  // what INT 21h AX=3306h reports in BL
     uint8_t dosMinor = 22;

@@ -38,12 +38,22 @@ const char* CommandName(uint8_t cmd) {
     }
 }
 
+// The four bytes of a tag; compared byte by byte, since a scan of a whole
+// segment calls this for every position.
+bool SameTag(const uint8_t* p, const char* tag) {
+    return p[0] == uint8_t(tag[0]) && p[1] == uint8_t(tag[1]) && p[2] == uint8_t(tag[2]) && p[3] == uint8_t(tag[3]);
+}
+
 void Note(std::string& note, const std::string& what) {
     if (!note.empty()) note += ",";
     note += what;
 }
 
 }  // namespace
+
+bool HeaderInsideMapping(uint32_t offset, uint32_t paramOffset) {
+    return offset + kHeaderSize <= kMappedLength && offset + paramOffset + kParamBlockSize <= kMappedLength;
+}
 
 uint32_t ChunkChecksum(const uint8_t* data) {
     uint32_t sum = 0;
@@ -69,12 +79,14 @@ void Firmware::install() {
     std::vector<uint8_t> seg(0x10000);
     m.read(kBiosSegmentBase, seg.data(), 0x10000);
     const char* const stray[] = {"$ASA", "$AAP", "$AAF", "$FSC", "$ASF", "_TG_", "$FPV"};
-    for (uint32_t i = 0; i + 4 <= 0x10000; i++)
+    for (uint32_t i = 0; i + 4 <= 0x10000; i++) {
+        if (seg[i] != '$' && seg[i] != '_') continue;
         for (const char* tag : stray)
-            if (std::memcmp(&seg[i], tag, 4) == 0) {
+            if (SameTag(&seg[i], tag)) {
                 seg[i] = 0;
                 m.write8(kBiosSegmentBase + i, 0);
             }
+    }
 
     // Table blocks: header + ParamBlock at each signature's offset; colliding
     // offsets move up by one block.
@@ -113,7 +125,8 @@ void Firmware::install() {
             bestOffset = off;
         }
     }
-    headerAddress_ = bestRank >= 0 ? kBiosSegmentBase + bestOffset : 0;
+    paramOffset_ = kParamOffset;
+    headerAddress_ = bestRank >= 0 && HeaderInsideMapping(bestOffset, kParamOffset) ? kBiosSegmentBase + bestOffset : 0;
     if (headerAddress_) m.write8(paramBlockAddress() + kParamStatus, 0);
 
     // Markers in the first free slot from E100h on.
@@ -173,6 +186,29 @@ void Firmware::install() {
         int bi = chip_.blockIndexOf(a);
         m.write32(p + 2 + 8 * uint32_t(i), a);
         m.write32(p + 6 + 8 * uint32_t(i), bi >= 0 ? chip_.counters()[size_t(bi)].size : 0);
+    }
+}
+
+void Firmware::settleOnHeader() {
+    std::vector<uint8_t> seg(0x10000);
+    pc_.memory().read(kBiosSegmentBase, seg.data(), 0x10000);
+    // The first offset of each signature, in one pass over the segment.
+    int64_t first[5] = {-1, -1, -1, -1, -1};
+    for (uint32_t off = 0; off <= kLastSignatureOffset; off++) {
+        if (seg[off] != '$') continue;
+        for (int i = 0; i < 5; i++)
+            if (first[i] < 0 && SameTag(&seg[off], kSignatureOrder[i])) first[i] = off;
+    }
+    headerAddress_ = 0;
+    paramOffset_ = kParamOffset;
+    for (int i = 4; i >= 0; i--) {
+        if (first[i] < 0) continue;
+        uint32_t off = uint32_t(first[i]), param = seg[off + 4];
+        if (HeaderInsideMapping(off, param)) {
+            headerAddress_ = kBiosSegmentBase + off;
+            paramOffset_ = param;
+        }
+        return;
     }
 }
 

@@ -31,7 +31,9 @@
 // service carries out commands only through the one a correct utility settles
 // on: the header of the last signature present in the order $ASA, $AAP, $AAF,
 // $FSC, $ASF, at its lowest offset. The other ParamBlocks are never answered:
-// their status stays FFh, so a utility that picks a wrong header fails.
+// their status stays FFh, so a utility that picks a wrong header fails. A
+// header that, with its ParamBlock, does not lie inside the 0FFFFh bytes of
+// the segment that a utility maps is no service: nothing is answered then.
 #ifndef KOVDOS_VPC_FIRMWARE_H
 #define KOVDOS_VPC_FIRMWARE_H
 
@@ -85,6 +87,14 @@ enum : uint32_t {
 constexpr uint32_t kBiosSegmentBase = 0xF0000;
 constexpr uint32_t kTablesEnd = 0xFE00;  // the marker slot stays below this offset
 constexpr uint32_t kChunkSize = 1024;
+constexpr uint32_t kMappedLength = 0xFFFF;    // what a utility maps of a table segment
+constexpr uint32_t kLastSignatureOffset = 0xFFFA;
+constexpr uint32_t kHeaderSize = 14;          // signature to port
+constexpr uint32_t kParamBlockSize = 17;      // bufferAddress to status
+
+// Whether a header at `offset` of the BIOS segment, with its ParamBlock
+// `paramOffset` bytes further on, lies inside the mapped bytes.
+bool HeaderInsideMapping(uint32_t offset, uint32_t paramOffset);
 
 // ~(sum of the little-endian u32 words) of 1024 bytes, as the service computes it.
 uint32_t ChunkChecksum(const uint8_t* data);
@@ -95,6 +105,11 @@ public:
 
     // Writes the shadow and the tables into pc.memory() (layout above).
     void install();
+    // Settles anew on the header to serve, from the BIOS segment as it is in
+    // memory now (raw tables that a test or fuzz target wrote there): by the
+    // rule above, among signatures at offsets 0 to FFFAh; the ParamBlock is
+    // where that header's paramOffset puts it. No header: nothing is served.
+    void settleOnHeader();
 
     bool ownsPort(uint16_t port) const;
     // One command byte; r.esi holds SI (the reset key for 25h).
@@ -109,7 +124,7 @@ public:
 
     // Physical addresses, valid after install().
     uint32_t headerAddress() const { return headerAddress_; }       // the served header
-    uint32_t paramBlockAddress() const { return headerAddress_ + kParamOffset; }
+    uint32_t paramBlockAddress() const { return headerAddress_ + paramOffset_; }
     uint32_t infoTableAddress() const { return infoTableAddress_; }
     uint32_t markerAddress() const { return markerAddress_; }       // "_TG_" slot
     // Memory of the BIOS segment that the program writes: every header's
@@ -138,6 +153,7 @@ private:
     uint32_t commands_ = 0;
     uint16_t resetKey_ = 0;
     uint32_t headerAddress_ = 0;
+    uint32_t paramOffset_ = kParamOffset;
     uint32_t infoTableAddress_ = 0;
     uint32_t markerAddress_ = 0;
     std::vector<RamMap::Area> writable_;

@@ -9,7 +9,8 @@
 namespace vpc {
 
 Xms::Xms(Pc& pc)
-    : pc_(pc), poolEnd_(pc.memory().size()), globalA20_(pc.board().dosHigh), faults_(pc.board().seed) {
+    : pc_(pc), poolEnd_(pc.memory().size()), globalA20_(pc.board().dosHigh), faults_(pc.board().seed),
+      answerUsed_(pc.board().xmsAnswers.size()) {
     if (poolEnd_ < kPoolStart) poolEnd_ = kPoolStart;
     faults_.addAll(pc.board().faults);
 }
@@ -29,6 +30,15 @@ void Xms::int2f(Regs& r) {
 }
 
 void Xms::call(Regs& r) {
+    const std::vector<XmsAnswer>& answers = pc_.board().xmsAnswers;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        if (answerUsed_[i] || answers[i].function != r.ah()) continue;
+        answerUsed_[i] = true;
+        r.setAx(answers[i].ax);
+        r.setBx(answers[i].bx);
+        r.setDx(answers[i].dx);
+        return;
+    }
     switch (r.ah()) {
     case 0x00:
         r.setAx(0x0300);

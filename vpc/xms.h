@@ -15,11 +15,15 @@
 // enable (as HIMEM does), unless DOS holds it. A disable without an enable to
 // cancel is refused (BL=82h); one that leaves A20 on says so (BL=94h).
 // Fault kind "xms_lock_fail": function 0Ch fails with the lock-overflow code.
+// The board's xmsAnswers stand for a driver that answers what it likes: a
+// call whose function has an answer left takes the first one and returns its
+// AX, BX and DX without carrying the call out.
 #ifndef KOVDOS_VPC_XMS_H
 #define KOVDOS_VPC_XMS_H
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "vpc/faults.h"
 #include "vpc/regs.h"
@@ -87,6 +91,7 @@ private:
     uint16_t localA20_ = 0;
     bool globalA20_ = false;
     FaultPlan faults_;
+    std::vector<bool> answerUsed_;
 };
 
 }  // namespace vpc

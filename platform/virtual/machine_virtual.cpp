@@ -21,7 +21,13 @@ constexpr uint32_t kObjectArea = 0x8000;
 std::map<const void*, uint32_t> g_objects;
 uint32_t g_objectNext = kObjectArea;
 
+std::function<void(const VirtualMachineAccess&)> g_watch;
+
 vpc::Pc& pc() { return *g_pc; }
+
+void watch(uint32_t linear, uint32_t length, bool write, bool flat = false) {
+    if (g_watch) g_watch(VirtualMachineAccess{linear, length, write, flat});
+}
 
 void checkStop() {
     if (g_pc->stop().kind != vpc::Stop::None) throw VirtualMachineStopped{g_pc->stop()};
@@ -124,6 +130,8 @@ void VirtualMachineAttach(vpc::Pc* pcPtr, uint32_t nearArea) {
 
 vpc::Pc* VirtualMachinePc() { return g_pc; }
 
+void VirtualMachineWatch(std::function<void(const VirtualMachineAccess&)> w) { g_watch = std::move(w); }
+
 void MachineInt(uint8_t vector, MachineRegs* regs) {
     MachineIntBuffer(vector, regs, nullptr, 0, MACHINE_BUF_NONE);
 }
@@ -204,48 +212,59 @@ uint16_t MachineLimitProbe(void) {
 }
 
 uint8_t MachineRead8(uint32_t linear) {
+    watch(linear, 1, false);
     checkRealModeReach(linear, 1, "MachineRead8");
     return pc().memory().read8(linear);
 }
 uint16_t MachineRead16(uint32_t linear) {
+    watch(linear, 2, false);
     checkRealModeReach(linear, 2, "MachineRead16");
     return pc().memory().read16(linear);
 }
 uint32_t MachineRead32(uint32_t linear) {
+    watch(linear, 4, false);
     checkRealModeReach(linear, 4, "MachineRead32");
     return pc().memory().read32(linear);
 }
 void MachineWrite8(uint32_t linear, uint8_t value) {
+    watch(linear, 1, true);
     checkRealModeReach(linear, 1, "MachineWrite8");
     checkWrite(linear, 1, "MachineWrite8");
     pc().memory().write8(linear, value);
 }
 void MachineWrite16(uint32_t linear, uint16_t value) {
+    watch(linear, 2, true);
     checkRealModeReach(linear, 2, "MachineWrite16");
     checkWrite(linear, 2, "MachineWrite16");
     pc().memory().write16(linear, value);
 }
 void MachineWrite32(uint32_t linear, uint32_t value) {
+    watch(linear, 4, true);
     checkRealModeReach(linear, 4, "MachineWrite32");
     checkWrite(linear, 4, "MachineWrite32");
     pc().memory().write32(linear, value);
 }
 void MachineCopyToNear(void* dst, uint32_t srcLinear, uint32_t length) {
+    watch(srcLinear, length, false);
     checkRealModeReach(srcLinear, length, "MachineCopyToNear");
     pc().memory().read(srcLinear, dst, length);
 }
 void MachineCopyFromNear(uint32_t dstLinear, const void* src, uint32_t length) {
+    watch(dstLinear, length, true);
     checkRealModeReach(dstLinear, length, "MachineCopyFromNear");
     checkWrite(dstLinear, length, "MachineCopyFromNear");
     pc().memory().write(dstLinear, src, length);
 }
 void MachineFill(uint32_t linear, uint8_t value, uint32_t length) {
+    watch(linear, length, true);
     checkRealModeReach(linear, length, "MachineFill");
     checkWrite(linear, length, "MachineFill");
     pc().memory().fill(linear, value, length);
 }
 
 uint32_t MachineFindByte(uint32_t linear, uint32_t length, uint8_t value) {
+    watch(linear, length, false);
+    checkRealModeReach(linear, length, "MachineFindByte");
     uint8_t piece[4096];
     for (uint32_t done = 0; done < length;) {
         const uint32_t n = std::min<uint32_t>(length - done, sizeof piece);
@@ -258,6 +277,8 @@ uint32_t MachineFindByte(uint32_t linear, uint32_t length, uint8_t value) {
 }
 
 uint32_t MachineFindPair(uint32_t linear, uint32_t length, uint8_t first, uint8_t second) {
+    watch(linear, length, false);
+    checkRealModeReach(linear, length, "MachineFindPair");
     // Pieces that overlap by one byte, so that a pair across two is seen.
     uint8_t piece[4096];
     for (uint32_t done = 0; done + 1 < length;) {
@@ -271,6 +292,8 @@ uint32_t MachineFindPair(uint32_t linear, uint32_t length, uint8_t first, uint8_
 }
 
 uint32_t MachineSum32(uint32_t linear, uint32_t length) {
+    watch(linear, length & ~3u, false);
+    checkRealModeReach(linear, length & ~3u, "MachineSum32");
     uint8_t piece[4096];
     uint32_t sum = 0;
     length &= ~3u;
@@ -286,6 +309,10 @@ uint32_t MachineSum32(uint32_t linear, uint32_t length) {
 }
 
 uint32_t MachineCompare(uint32_t aLinear, uint32_t bLinear, uint32_t length) {
+    watch(aLinear, length, false);
+    watch(bLinear, length, false);
+    checkRealModeReach(aLinear, length, "MachineCompare");
+    checkRealModeReach(bLinear, length, "MachineCompare");
     std::vector<uint8_t> a(length), b(length);
     pc().memory().read(aLinear, a.data(), length);
     pc().memory().read(bLinear, b.data(), length);
@@ -293,12 +320,18 @@ uint32_t MachineCompare(uint32_t aLinear, uint32_t bLinear, uint32_t length) {
 }
 
 void MachineCopy(uint32_t dstLinear, uint32_t srcLinear, uint32_t length) {
+    watch(srcLinear, length, false);
+    watch(dstLinear, length, true);
+    checkRealModeReach(srcLinear, length, "MachineCopy");
+    checkRealModeReach(dstLinear, length, "MachineCopy");
+    checkWrite(dstLinear, length, "MachineCopy");
     std::vector<uint8_t> bytes(length);
     pc().memory().read(srcLinear, bytes.data(), length);
     pc().memory().write(dstLinear, bytes.data(), length);
 }
 
 uint32_t MachineFlatRead(uint32_t linear, uint16_t size) {
+    watch(linear, size, false, true);
     if (!pc().checkFlatAccess(linear, size, "flat read")) checkStop();
     switch (size) {
     case 1: return pc().memory().read8(linear);
@@ -309,6 +342,7 @@ uint32_t MachineFlatRead(uint32_t linear, uint16_t size) {
 }
 
 void MachineFlatWrite(uint32_t linear, uint32_t value, uint16_t size) {
+    watch(linear, size, true, true);
     if (!pc().checkFlatAccess(linear, size, "flat write")) checkStop();
     if (size == 1 || size == 2 || size == 4) checkWrite(linear, size, "MachineFlatWrite");
     switch (size) {
@@ -321,6 +355,8 @@ void MachineFlatWrite(uint32_t linear, uint32_t value, uint16_t size) {
 
 void MachineFlatCopy(uint32_t dstLinear, uint32_t srcLinear, uint32_t count) {
     if (count == 0) return;
+    watch(srcLinear, count, false, true);
+    watch(dstLinear, count, true, true);
     if (!pc().checkFlatAccess(srcLinear, count, "flat copy source")) checkStop();
     if (!pc().checkFlatAccess(dstLinear, count, "flat copy destination")) checkStop();
     checkWrite(dstLinear, count, "MachineFlatCopy");

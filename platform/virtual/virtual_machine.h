@@ -3,6 +3,7 @@
 #define KOVDOS_PLATFORM_VIRTUAL_VIRTUAL_MACHINE_H
 
 #include <cstdint>
+#include <functional>
 
 #include "vpc/stop.h"
 
@@ -16,6 +17,19 @@ class Pc;
 // near tables the processor reads (the GDT) are copied there.
 void VirtualMachineAttach(vpc::Pc* pc, uint32_t nearArea);
 vpc::Pc* VirtualMachinePc();
+
+// One access of the program to memory through the seam.
+struct VirtualMachineAccess {
+    uint32_t linear;
+    uint32_t length;
+    bool write;
+    bool flat;  // through a 32-bit offset (flat real mode)
+};
+// Tells `watch` of every memory access the program makes through the seam,
+// before it is made; the seam's own copies of near buffers into the transfer
+// area are not the program's and are not told. An empty function ends the
+// watch. For checks that the program keeps to the memory it may touch.
+void VirtualMachineWatch(std::function<void(const VirtualMachineAccess&)> watch);
 
 // Thrown out of a seam call when the virtual PC has stopped the run (program
 // exit, reset, power loss, a fault): the native engine catches it. The program

@@ -1,5 +1,6 @@
 // The block operations over the service: commands, chunking, checksums,
 // failures and progress calls.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,33 @@ TEST_F(BlockOpsTest, LengthsTransferWholeKilobytesOnly) {
         // Nothing past the whole chunks reached the flash.
         EXPECT_EQ(Flash(kBlock + c.chunks * 1024, 1024), std::vector<uint8_t>(1024, 0xFF));
     }
+}
+
+TEST_F(BlockOpsTest, CommandsThatNobodyAnswersFail) {
+    // The port goes deaf after discovery. The last command, the trial read of
+    // the top KiB, left status 0, its checksum and its data in place: a read
+    // or verify of that same KiB would pass on them.
+    constexpr uint32_t kTop = 0xFFC00;
+    const std::vector<uint8_t> top = Flash(kTop, 1024);
+    const std::vector<uint8_t> before = pc().flash().contents();
+    servicePort = 0x1B2;
+    const struct {
+        const char* name;
+        std::function<uint16_t(FarPtr)> op;
+    } cases[] = {
+        {"erase", [](FarPtr) { return FlashEraseBlock(kBlock, 0x10000, nullptr); }},
+        {"write", [](FarPtr b) { return FlashWriteBlock(kTop, 1024, b, nullptr); }},
+        {"read", [](FarPtr b) { return FlashReadBlock(kTop, 1024, b, nullptr); }},
+        {"verify", [](FarPtr b) { return FlashVerifyBlock(kTop, 1024, b, nullptr); }},
+        {"close", [](FarPtr) { return uint16_t(FlashInterfaceClose() == NO_FLASH_ERROR); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.op(Buffer(top)), 0);
+    }
+    EXPECT_TRUE(Commands().empty());
+    EXPECT_EQ(pc().flash().contents(), before);
+    EXPECT_NE(ioBufferPhysical, 0u);  // the close did not go through
 }
 
 TEST_F(BlockOpsTest, ResetCarriesTheKeyInSi) {

@@ -1,11 +1,13 @@
 // Finding the flash service, the layout it publishes, and opening and closing it.
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "driver/command_line.h"
+#include "platform/virtual/virtual_machine.h"
 #include "tests/flash/flash_fixture.h"
 #include "vpc/rom_builder.h"
 
@@ -21,6 +23,42 @@ protected:
         board.faults.push_back({kind, std::nullopt, count, 0, value});
         return board;
     }
+    // Discovery while a watch notes every access of the program outside the
+    // DOS arena and the BIOS area below 1 MiB: the interrupt vectors (where a
+    // pointer wraps with A20 off) and the HMA (where it passes 1 MiB).
+    ExitCode DiscoverWatched(std::string* stray) {
+        VirtualMachineWatch([stray](const VirtualMachineAccess& a) {
+            uint64_t low = uint32_t(vpc::kDosArenaFirstSegment) << 4;
+            if (stray->empty() && (a.linear < low || uint64_t(a.linear) + a.length > 0x100000))
+                *stray = (a.write ? "write at " : "read at ") + std::to_string(a.linear);
+        });
+        ExitCode r = FlashServiceDiscover();
+        VirtualMachineWatch(nullptr);
+        return r;
+    }
+};
+
+// Physical addresses of the demo board's tables, as the firmware laid them out.
+struct Tables {
+    uint32_t header, info, flashInfo, device, blocks, partial;
+};
+
+Tables TablesOf(vpc::Pc& pc) {
+    vpc::Memory& m = pc.memory();
+    Tables t;
+    t.header = pc.firmware().headerAddress();
+    t.info = pc.firmware().infoTableAddress();
+    t.flashInfo = t.info + m.read16(t.header + 8);
+    t.device = t.info + m.read16(t.flashInfo);
+    t.blocks = t.info + m.read16(t.device + 10);
+    t.partial = t.info + m.read16(t.device + 12);
+    return t;
+}
+
+struct TableEdit {
+    const char* name;
+    std::function<void(vpc::Memory&, const Tables&)> edit;
+    bool opens;  // the service is opened before the tables are found wanting
 };
 
 struct SignatureCase {
@@ -67,6 +105,122 @@ TEST_F(DiscoveryTest, SignatureScanEndsAtOffsetFFFA) {
     Plant(0xFFFA, "$ASF");
     FlashServiceDiscover();  // the planted header is no real service
     EXPECT_EQ(FarToLinear(serviceHeader), 0xFFFFAu);
+}
+
+// Tables the program cannot use safely: each is no flash information (the
+// caller's message says so), without a message of discovery's own, without
+// a trial read, without a byte read or written outside the mappings, and
+// with the service left for the clean-up to close.
+TEST_F(DiscoveryTest, TablesThatDescribeNoUsableLayoutAreRefused) {
+    auto block = [](vpc::Memory& m, const Tables& t, uint32_t i, uint32_t address, uint32_t size) {
+        m.write32(t.blocks + 4 + 8 * i, address);
+        m.write32(t.blocks + 8 + 8 * i, size);
+    };
+    const TableEdit cases[] = {
+        // The header is the board's $ASA at E000h; a planted $ASF takes over.
+        {"ParamBlock past the end of the segment",
+         [](vpc::Memory& m, const Tables&) { m.write(0xFFFF0, "$ASF\x10", 5); }, false},
+        {"ParamBlock that would wrap onto the interrupt vectors",
+         [](vpc::Memory& m, const Tables&) { m.write(0xFFFC3, "$ASF\x80", 5); }, false},
+        {"header past the end of the segment", [](vpc::Memory& m, const Tables&) { m.write(0xFFFF2, "$ASF", 4); },
+         false},
+        {"FlashInfo past the info table", [](vpc::Memory& m, const Tables& t) { m.write16(t.header + 8, 0xFFF8); },
+         true},
+        {"FlashDevice past the info table", [](vpc::Memory& m, const Tables& t) { m.write16(t.flashInfo, 0xFFF5); },
+         true},
+        {"info table above 1 MiB",
+         [](vpc::Memory& m, const Tables& t) {
+             m.write16(t.header + 10, 0xF100);
+             m.write16(t.header + 8, 0xF000);
+         },
+         true},
+        {"part of 0 KiB", [](vpc::Memory& m, const Tables& t) { m.write16(t.device + 6, 0); }, true},
+        {"block table past the info table", [](vpc::Memory& m, const Tables& t) { m.write16(t.device + 10, 0xFFFD); },
+         true},
+        {"block entries past the info table", [](vpc::Memory& m, const Tables& t) { m.write16(t.blocks, 0x2000); },
+         true},
+        {"partial entries past the info table",
+         [](vpc::Memory& m, const Tables& t) { m.write16(t.partial, 0x2000); }, true},
+        {"no blocks", [](vpc::Memory& m, const Tables& t) { m.write16(t.blocks, 0); }, true},
+        {"more boot blocks than blocks", [](vpc::Memory& m, const Tables& t) { m.write16(t.blocks + 2, 9); }, true},
+        {"a block that is not whole KiB",
+         [&](vpc::Memory& m, const Tables& t) {
+             block(m, t, 0, 0x80000, 0x10200);
+             block(m, t, 1, 0x90200, 0xFE00);
+         },
+         true},
+        {"a block of 0 bytes",
+         [&](vpc::Memory& m, const Tables& t) {
+             block(m, t, 0, 0x80000, 0x20000);
+             block(m, t, 1, 0xA0000, 0);
+         },
+         true},
+        {"a block below the part", [&](vpc::Memory& m, const Tables& t) { block(m, t, 0, 0x70000, 0x10000); }, true},
+        {"a block above the part", [&](vpc::Memory& m, const Tables& t) { block(m, t, 7, 0x100000, 0x10000); }, true},
+        {"an overlap that leaves a gap of its size",
+         [&](vpc::Memory& m, const Tables& t) {
+             block(m, t, 0, 0x80000, 0x18000);
+             block(m, t, 1, 0x90000, 0x8000);
+         },
+         true},
+        {"a block listed twice", [&](vpc::Memory& m, const Tables& t) { block(m, t, 1, 0x80000, 0x10000); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vpc::BoardProfile board = vpc::DemoBoard();
+        board.signatures = {{"$ASA", 0xE000}};
+        Boot(board);
+        c.edit(pc().memory(), TablesOf(pc()));
+        std::string stray;
+        EXPECT_EQ(DiscoverWatched(&stray), ERROR_NO_BIOS_SUPPORT);
+        EXPECT_EQ(stray, "");
+        EXPECT_EQ(Console(), "");
+        EXPECT_EQ(Commands(vpc::kCmdRead).size(), 0u);
+        EXPECT_EQ(pc().firmware().isOpen(), c.opens);
+        EXPECT_EQ(FlashInterfaceClose(), NO_FLASH_ERROR);
+        EXPECT_FALSE(pc().firmware().isOpen());
+        EXPECT_EQ(ioBufferPhysical, 0u);
+    }
+}
+
+TEST_F(DiscoveryTest, HeaderIsReadWholeBeforeTheOpenWritesItsParamBlock) {
+    // A ParamBlock 8 bytes into its own header: the open's buffer address
+    // lands on the header's info table fields.
+    Boot(vpc::DemoBoard());
+    uint32_t header = pc().firmware().headerAddress();
+    pc().memory().write8(header + 4, 8);
+    pc().firmware().settleOnHeader();
+    ASSERT_EQ(FlashServiceDiscover(), NO_FLASH_ERROR) << Console();
+    EXPECT_EQ(FarToLinear(infoTable), pc().firmware().infoTableAddress());
+    EXPECT_EQ(pc().memory().read32(header + 8), ioBufferPhysical);
+}
+
+TEST_F(DiscoveryTest, RomIdIsTakenOnlyWhenItLiesInsideTheSegment) {
+    const struct {
+        uint16_t tagAt;
+        const char* romId;
+    } cases[] = {{0xFFF3, "LASTID01"}, {0xFFF4, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tagAt);
+        vpc::BoardProfile board = vpc::DemoBoard();
+        board.romId = "";
+        Boot(board);
+        Plant(c.tagAt, "_TG_LASTID01");
+        std::string stray;
+        EXPECT_EQ(DiscoverWatched(&stray), NO_FLASH_ERROR) << Console();
+        EXPECT_EQ(stray, "");
+        EXPECT_STREQ(romId, c.romId);
+    }
+}
+
+TEST_F(DiscoveryTest, AnOpenThatNobodyAnswersIsRefused) {
+    // The header names a port the firmware does not listen on; its ParamBlock
+    // still holds the status 0 the firmware left at power-on.
+    Boot(vpc::DemoBoard());
+    pc().memory().write16(pc().firmware().headerAddress() + 12, 0x1B2);
+    EXPECT_EQ(FlashServiceDiscover(), ERROR_FLASH_INTERFACE_OPEN);
+    EXPECT_EQ(ioBufferPhysical, 0u);
+    EXPECT_TRUE(Commands().empty());
 }
 
 // Every byte position is a start: a marker right behind stray copies of its

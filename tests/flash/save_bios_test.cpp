@@ -113,12 +113,13 @@ TEST_F(SaveBiosTest, FailuresEndTheRunWithTheirCode) {
 
 TEST_F(SaveBiosTest, ShortWriteIsReported) {
     // The file layer writes whole 4-byte units: a block that ends 2 bytes into
-    // a chunk leaves those 2 bytes unwritten.
-    vpc::BoardProfile board = vpc::DemoBoard();
-    board.blocks = {{0x80000, 0x1002}};
-    board.bootBlockCount = 1;
-    Boot(board);
-    ASSERT_EQ(FlashServiceDiscover(), NO_FLASH_ERROR) << Console();
+    // a chunk leaves those 2 bytes unwritten. Discovery refuses such a block,
+    // so the table gets it only afterwards.
+    BootAndDiscover(vpc::DemoBoard());
+    uint32_t table = FarToLinear(blockTable);
+    pc().memory().write16(table, 1);
+    pc().memory().write32(table + 4, 0x80000);
+    pc().memory().write32(table + 8, 0x1002);
     ProgramEnd end = Save();
     EXPECT_EQ(end.exitCode, exitCodes[ERROR_WRITE_FILE]);
     EXPECT_NE(Console().find("\nERROR: Unable to write to disk\n\n"), std::string::npos);

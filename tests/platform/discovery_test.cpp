@@ -60,9 +60,21 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{"HoleAt15MiB",
                 {Ram(0, 640 * KiB), Ram(MiB, 31 * MiB), Reserved(15 * MiB, MiB)},
                 "normal", 31 * 1024, 32768, {{1024, 14336}, {16384, 16384}}, {{15360, 1024}}},
-        // Starts below the region before it: top stays at that region's end.
+        // Starts below the region before it: top stays at that region's end,
+        // and the gap between the two is not handed out.
         MapCase{"OutOfOrder", {Ram(8 * MiB, 8 * MiB), Ram(MiB, 3 * MiB)},
-                "normal", 15 * 1024, 16384, {{1024, 15360}}, {}},
+                "normal", 15 * 1024, 16384, {{1024, 3072}, {8192, 8192}}, {}},
+        MapCase{"GapBetweenRegions", {Ram(MiB, 3 * MiB), Ram(8 * MiB, 8 * MiB)},
+                "normal", 15 * 1024, 16384, {{1024, 3072}, {8192, 8192}}, {}},
+        // Usable bytes that begin and end inside a KiB: only whole KiB count.
+        MapCase{"UsableNotOnWholeKiB", {Ram(MiB + 512, 31 * MiB)}, "normal", 31 * 1024, 32768, {{1025, 31743}}, {}},
+        // A reserved region that starts below 1 MiB counts from 1 MiB on.
+        MapCase{"ReservedFromBelowOneMiB",
+                {Ram(0, 640 * KiB), Reserved(960 * KiB, 2 * MiB), Ram(MiB, 31 * MiB)},
+                "normal", 31 * 1024, 32768, {{3008, 29760}}, {{1024, 1984}}},
+        // A reserved region that ends inside a KiB keeps that KiB.
+        MapCase{"ReservedEndingInsideAKiB", {Ram(MiB, 31 * MiB), Reserved(15 * MiB, MiB + 512)},
+                "normal", 31 * 1024, 32768, {{1024, 14336}, {16385, 16383}}, {{15360, 1025}}},
         // Nested above the start of the one before: overlap and gap, top = its end.
         MapCase{"Nested", {Ram(MiB, 31 * MiB), Ram(2 * MiB, 2 * MiB)},
                 "normal", 31 * 1024, 4096, {{1024, 3072}}, {}},
@@ -131,6 +143,41 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{"Int88CarryWithoutEms", false, false, -1, false, 8192, 1024},
         FallbackCase{"Int88CarryWithEms", false, false, -1, true, 8192, 8192},
         FallbackCase{"NothingAtAll", true, true, 0, false, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without an E820h map the free list follows what E801h or AH=88h report:
+// E801h of a board with the hole at 15-16 MiB gives 14 MiB below 16 MiB, and
+// the hole is not handed out although the top counts past it.
+struct SourceCase {
+    const char* name;
+    bool e801;
+    uint16_t e801KiB, e801Blocks, int88KiB;
+    std::vector<Region> freeRegions;
+};
+
+class FreeListBySource : public memtest::VirtualPcTest, public ::testing::WithParamInterface<SourceCase> {};
+
+TEST_P(FreeListBySource, StaysInsideTheReportedMemory) {
+    const SourceCase& c = GetParam();
+    vpc::BoardProfile b = FlatBoard();
+    b.e820Mode = "none";
+    b.extendedKiB = 32 * 1024;
+    b.e801 = c.e801;
+    b.e801KiB = c.e801KiB;
+    b.e801Blocks = c.e801Blocks;
+    b.int88KiB = c.int88KiB;
+    Boot(b);
+    ExtMemInit();
+    EXPECT_EQ(Regions(freeList), c.freeRegions);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, FreeListBySource,
+    ::testing::Values(SourceCase{"E801WithTheHoleAt15MiB", true, 0x3800, 0x0100, 0, {{1024, 14336}, {16384, 14336}}},
+                      SourceCase{"E801WithoutAHole", true, 0x3C00, 0x0100, 0, {{1024, 30720}}},
+                      // 15000 KiB rounds up to a top of 15360 KiB, inside the
+                      // 16024 KiB that AH=88h reports.
+                      SourceCase{"Int88", false, 0, 0, 15000, {{1024, 14336}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class Discovery : public memtest::VirtualPcTest {};

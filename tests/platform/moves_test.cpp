@@ -168,6 +168,25 @@ TEST_F(XmsBlocks, FailingLockStillGivesAUsableBlock) {
     EXPECT_TRUE(pc().xms().blocks().empty());
 }
 
+// A driver that reports a block with handle 0: no block is handed out, since
+// moves through handle 0 reach conventional memory or nothing.
+TEST_F(XmsBlocks, HandleZeroFromTheDriverIsNoBlock) {
+    vpc::BoardProfile b;
+    b.xms = true;
+    b.extendedKiB = 8192;
+    b.xmsAnswers = {{0x09, 1, 0, 0}};
+    memtest::ResetMemoryState();
+    Boot(b);
+    uint32_t address = 0xFFFF;
+    uint16_t h = 0xFFFF;
+    EXPECT_EQ(ExtMemAlloc(&address, 4096, &h), 0);
+    EXPECT_EQ(h, 0);
+    EXPECT_EQ(address, 0u);
+    EXPECT_EQ(xmsList, nullptr);
+    EXPECT_EQ(ExtMemAlloc(&address, 4096, &h), 1);  // the honest answer that follows
+    EXPECT_NE(h, 0);
+}
+
 TEST_F(XmsBlocks, NoEntryPointNoBlocks) {
     xmsEntryValid = 0;
     uint32_t address;

@@ -90,6 +90,15 @@ const bool added = AddScenarios({
      .exitCode = 0xFD,
      .log = {{.kind = "flash_cmd", .count = 0}},
      .diskAfter = {{.name = "SAVE.BIN", .is = DiskAfter::Absent}}},
+    // Its ParamBlock would end past the 0FFFFh mapped bytes of the segment
+    // (and, on DOS, wrap onto the interrupt vectors): no service.
+    {.name = "header_whose_param_block_passes_the_segment_is_no_service",
+     .boardToml = "name = \"late-header\"\nsignatures = [ { signature = \"$ASF\", offset = 0xFFE0 } ]\n",
+     .args = {"/q", "/oSAVE.BIN"},
+     .console = kNoFlashInfo,
+     .exitCode = 0xFD,
+     .log = {{.kind = "flash_cmd", .count = 0}},
+     .diskAfter = {{.name = "SAVE.BIN", .is = DiskAfter::Absent}}},
     {.name = "write_protect_refuses_and_the_cleanup_closes_the_service",
      .boardToml = "name = \"protected\"\nwriteProtect = true\n",
      .args = {"/q", "/oSAVE.BIN"},

@@ -78,7 +78,7 @@ TEST_F(E820Test, EndingsByMode) {
     } cases[] = {
         {"normal", "complete", 4},    {"carry_end", "carry", 4}, {"fail", "carry", 0},
         {"none", "carry", 0},         {"bad_signature", "signature", 0},
-        {"short_record", "short", 0},
+        {"short_record", "short", 0}, {"cycle", "endless", 100},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -91,9 +91,10 @@ TEST_F(E820Test, EndingsByMode) {
         EXPECT_EQ(ending, c.ending);
         ASSERT_EQ(records.size(), c.records);
         for (size_t i = 0; i < records.size(); ++i) {
-            EXPECT_EQ(records[i].base, kHoleMap[i].base);
-            EXPECT_EQ(records[i].length, kHoleMap[i].length);
-            EXPECT_EQ(records[i].type, kHoleMap[i].type);
+            const vpc::E820Entry& e = kHoleMap[i % kHoleMap.size()];
+            EXPECT_EQ(records[i].base, e.base);
+            EXPECT_EQ(records[i].length, e.length);
+            EXPECT_EQ(records[i].type, e.type);
         }
     }
 }
@@ -166,6 +167,21 @@ TEST_F(PcTest, E801AndFunction88) {
         EXPECT_FALSE(r.carry());
         EXPECT_EQ(r.ax(), c.ax88);
     }
+}
+
+TEST_F(PcTest, E801AnswersFromTheProfileAsGiven) {
+    // A board with a memory hole at 15-16 MiB reports 14 MiB below 16 MiB.
+    boot([](vpc::BoardProfile& b) {
+        b.extendedKiB = 31744;
+        b.e801KiB = 0x3800;
+        b.e801Blocks = 0x0100;
+    });
+    vpc::Regs r = call(0x15, 0xE801);
+    EXPECT_FALSE(r.carry());
+    EXPECT_EQ(r.ax(), 0x3800);
+    EXPECT_EQ(r.cx(), 0x3800);
+    EXPECT_EQ(r.bx(), 0x0100);
+    EXPECT_EQ(r.dx(), 0x0100);
 }
 
 TEST_F(PcTest, Function88FromProfileOrFailing) {

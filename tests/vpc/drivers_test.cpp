@@ -119,6 +119,25 @@ TEST_F(XmsTest, AllocationLimits) {
     EXPECT_EQ(xms(0x42).bl(), vpc::Xms::kNotImplemented);
 }
 
+TEST_F(XmsTest, AnswersFromTheProfileReplaceTheCallsTheyMatch) {
+    // An allocation that reports handle 0, then a lock that fails: each once.
+    boot([](vpc::BoardProfile& b) {
+        b.xmsAnswers = {{0x09, 1, 0x1234, 0}, {0x0C, 0, 0x00AC, 0x5678}};
+    });
+    vpc::Regs r = xms(0x09, 4);
+    EXPECT_EQ(r.ax(), 1);
+    EXPECT_EQ(r.dx(), 0);
+    EXPECT_EQ(r.bx(), 0x1234);
+    EXPECT_TRUE(pc().xms().blocks().empty());  // nothing was allocated
+    uint16_t h = alloc(4);
+    r = xms(0x0C, h);
+    EXPECT_EQ(r.ax(), 0);
+    EXPECT_EQ(r.bl(), 0xAC);
+    EXPECT_EQ(r.dx(), 0x5678);
+    EXPECT_EQ(pc().xms().blocks().at(h).locks, 0);
+    EXPECT_EQ(xms(0x0C, h).ax(), 1);  // the answer was used up
+}
+
 TEST_F(XmsTest, MovesBetweenConventionalAndBlocks) {
     boot();
     uint16_t h = alloc(64);

@@ -163,6 +163,45 @@ TEST(FirmwareTables, OnlyTheHeaderAUtilityMustPickIsServed) {
     }
 }
 
+// A header whose ParamBlock would pass the 0FFFFh mapped bytes of the
+// segment is no service, whether the board placed it or a test planted it.
+TEST(FirmwareTables, HeadersReachingPastTheMappingAreNotServed) {
+    const struct {
+        uint16_t offset;
+        bool served;
+    } placed[] = {{0xFFDE, true}, {0xFFDF, false}};
+    for (const auto& c : placed) {
+        SCOPED_TRACE(c.offset);
+        vpc::BoardProfile b = vpc::DemoBoard();
+        b.signatures = {{"$ASF", c.offset}};
+        Service s(b);
+        EXPECT_EQ(s.fw().headerAddress(), c.served ? 0xF0000u + c.offset : 0u);
+    }
+
+    const struct {
+        const char* name;
+        uint16_t at;
+        uint8_t paramOffset;
+        uint32_t served, paramBlock;
+    } planted[] = {
+        {"inside", 0xC000, 0x40, 0xFC000, 0xFC040},
+        {"ParamBlock ends at the last mapped byte", 0xFF00, 0xEE, 0xFFF00, 0xFFFEE},
+        {"ParamBlock one byte further", 0xFF00, 0xEF, 0, 0},
+        {"header past the end", 0xFFF2, 0x00, 0, 0},
+    };
+    for (const auto& c : planted) {
+        SCOPED_TRACE(c.name);
+        vpc::BoardProfile b = vpc::DemoBoard();
+        b.signatures = {{"$ASA", 0xE000}};
+        Service s(b);
+        s.mem().write(0xF0000 + c.at, "$ASF", 4);
+        s.mem().write8(0xF0000 + c.at + 4, c.paramOffset);
+        s.fw().settleOnHeader();
+        EXPECT_EQ(s.fw().headerAddress(), c.served);
+        if (c.served) EXPECT_EQ(s.fw().paramBlockAddress(), c.paramBlock);
+    }
+}
+
 TEST(FirmwareTables, LargePartsHaveTheirBlockTableAndSize) {
     vpc::BoardProfile b = vpc::DemoBoard();
     b.flashSizeKiB = 2048;

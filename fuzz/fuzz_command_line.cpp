@@ -1,0 +1,271 @@
+// The command tail together with the exit-code file: the DOS start-up's
+// argument code reads the tail from a PSP in the virtual PC, ParseCommandLine
+// takes the words, and every /u argument that names CODES.TXT loads it.
+//
+// Input: a byte whose bit 0 is the engineering build setting, the PSP's
+// length byte, up to 127 bytes of tail (the rest of it reads CR), then the
+// contents of CODES.TXT.
+//
+// Properties, against a model of the rules written here from the switches'
+// and the file's description: the words, the result, every flag, both file
+// names and all 32 exit codes agree; the file is left as it was and closed.
+#include <cctype>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "driver/build_settings.h"
+#include "harness.h"
+#include "vpc/dos.h"
+
+extern "C" {
+extern uint16_t dosPspSegment;
+extern int dosArgc;
+extern char** dosArgv;
+void DosBuildArguments(void);
+}
+
+namespace {
+
+constexpr size_t kTailMax = 127;
+const char* const kFile = "CODES.TXT";
+
+struct Outcome {
+    uint16_t result = 0;
+    uint16_t save = 0, program = 0, romIdCheck = 1, bootBlock = 0, pn = 0, clearCmos = 0, verbose = 0, quiet = 0,
+             ncbOnly = 0, runState = 0, bad = 0;
+    uint8_t s = 0;
+    std::string saveName, romName;
+    std::vector<uint8_t> codes;
+
+    bool operator==(const Outcome& o) const {
+        return result == o.result && save == o.save && program == o.program && romIdCheck == o.romIdCheck &&
+               bootBlock == o.bootBlock && pn == o.pn && clearCmos == o.clearCmos && verbose == o.verbose &&
+               quiet == o.quiet && ncbOnly == o.ncbOnly && runState == o.runState && bad == o.bad && s == o.s &&
+               saveName == o.saveName && romName == o.romName && codes == o.codes;
+    }
+};
+
+bool Space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
+
+// The exit-code file: keyword, separator and value words; what follows the
+// value on its line is a comment; a triple with a word over its limit (79
+// characters for the keyword, 5 for the others) counts for nothing. Words
+// are compared as C strings, so a NUL byte ends one.
+void ModelLoadFile(const std::vector<uint8_t>& file, std::vector<uint8_t>& codes) {
+    size_t at = 0;
+    auto next = [&]() -> int { return at < file.size() ? file[at++] : -1; };
+    int ended = -1;
+    auto word = [&](size_t max, std::string* out, bool* tooLong) {
+        int c = next();
+        while (c != -1 && Space(c)) c = next();
+        if (c == -1) return false;
+        out->clear();
+        *tooLong = false;
+        while (c != -1 && !Space(c)) {
+            if (out->size() < max) out->push_back(char(c));
+            else *tooLong = true;
+            c = next();
+        }
+        ended = c;
+        return true;
+    };
+    for (;;) {
+        std::string keyword, separator, value;
+        bool l1, l2, l3;
+        if (!word(79, &keyword, &l1) || !word(5, &separator, &l2) || !word(5, &value, &l3)) break;
+        if (!l1 && !l2 && !l3) {
+            keyword = keyword.c_str();
+            value = value.c_str();
+            for (size_t slot = 0; slot < EXIT_CODE_COUNT; slot++) {
+                if (keyword != exitCodeKeywords[slot]) continue;
+                uint32_t v = 0;
+                for (size_t i = 0; i < value.size() && i < 8; i++) {
+                    char c = char(std::toupper(static_cast<unsigned char>(value[i])));
+                    if (c >= '0' && c <= '9') v = v * 16 + uint32_t(c - '0');
+                    else if (c >= 'A' && c <= 'F') v = v * 16 + uint32_t(c - 'A' + 10);
+                    else break;
+                }
+                codes[slot] = uint8_t(v);
+                break;
+            }
+        }
+        int c = ended;
+        while (c != -1 && c != '\n') c = next();
+        if (c == -1) break;
+    }
+}
+
+// The switches, after the words of the tail (argument 0 not among them).
+Outcome ModelParse(const std::vector<std::string>& words, const std::vector<uint8_t>& file, const std::string& disk,
+                   bool engineering) {
+    Outcome o;
+    o.codes.assign(exitCodes, exitCodes + EXIT_CODE_COUNT);
+    if (words.empty()) return o;
+    for (const std::string& w : words) {
+        std::string key;
+        if (!w.empty()) key += Lower(w[0]);
+        if (w.size() > 1) key += Lower(w[1]);
+        std::string rest = w.size() > 2 ? w.substr(2) : "";
+        if (key == "/o") {
+            o.saveName = rest;
+            o.save = 1;
+        } else if (key == "/i") {
+            o.romName = rest;
+            o.program = 1;
+        } else if (key == "/n") {
+            if (engineering) o.romIdCheck = 0;
+            if (!rest.empty()) o.bad = 1;
+        } else if (key == "/p") {
+            for (char c : rest) {
+                switch (Lower(c)) {
+                case 'b': o.bootBlock |= engineering; break;
+                case 'c': o.clearCmos = 1; break;
+                case 'n': o.pn |= engineering; break;
+                case 'v': o.verbose = 1; break;
+                default: o.bad = 1; break;
+                }
+            }
+        } else if (key == "/q") {
+            o.quiet = 1;
+            if (!rest.empty()) o.bad = 1;
+        } else if (key == "/h") {
+            o.runState = 1;
+            if (!rest.empty()) o.bad = 1;
+        } else if (key == "/k") {
+            o.ncbOnly = 1;
+        } else if (key == "/u") {
+            vpc::DosPath p = vpc::ResolveDosPath(disk, rest);
+            bool opens = p.error == 0 && p.exists && !p.isDirectory;
+            if (!opens) return o;
+            ModelLoadFile(file, o.codes);
+        } else if (key == "/s") {
+            o.s = 16;
+            if (!rest.empty()) o.bad = 1;
+        } else {
+            o.bad = 1;
+        }
+    }
+    o.result = (o.save || o.runState || o.program) && !o.bad;
+    return o;
+}
+
+// The words of a command tail: blanks and tabs between them, the tail ending
+// at its length (at most 127), at a CR or at a NUL.
+std::vector<std::string> ModelSplit(const uint8_t* tail, size_t length) {
+    std::vector<std::string> out;
+    std::string word;
+    for (size_t i = 0; i < length && tail[i] != '\r' && tail[i] != 0; i++) {
+        char c = char(tail[i]);
+        if (c == ' ' || c == '\t') {
+            if (!word.empty()) out.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) out.push_back(word);
+    return out;
+}
+
+Outcome Observed(uint16_t result) {
+    Outcome o;
+    o.result = result;
+    o.save = optSaveBios;
+    o.program = optProgramBios;
+    o.romIdCheck = optRomIdCheck;
+    o.bootBlock = optBootBlock;
+    o.pn = optPN;
+    o.clearCmos = optClearCmos;
+    o.verbose = optVerbose;
+    o.quiet = optQuiet;
+    o.ncbOnly = optNcbOnly;
+    o.runState = runState;
+    o.bad = badArgument;
+    o.s = optS;
+    o.saveName = saveFileName;
+    o.romName = romFileName;
+    o.codes.assign(exitCodes, exitCodes + EXIT_CODE_COUNT);
+    return o;
+}
+
+std::vector<uint8_t> Seed(bool engineering, const std::string& tail, const std::string& file) {
+    std::vector<uint8_t> out = {uint8_t(engineering ? 1 : 0), uint8_t(tail.size())};
+    std::string padded = tail;
+    padded.resize(kTailMax, '\r');
+    out.insert(out.end(), padded.begin(), padded.end());
+    out.insert(out.end(), file.begin(), file.end());
+    return out;
+}
+
+std::vector<std::vector<uint8_t>> Seeds() {
+    return {
+        Seed(true, " /iNEW.ROM /uCODES.TXT", "ERROR_COMMAND_LINE = 7F\nNO_FLASH_ERROR = 80 anything after the value\n"),
+        Seed(true, " /q\t/pbcv /IA.ROM /oSAVE.BIN /k /s /n /ucodes.txt",
+             "ERROR_BOOT_BLOCK\n=\n1FF rest of the line\nERROR_WRONG_ROM_FILE_ID = 0x10\r\nerror_mem_alloc = 12\n"
+             "A_KEYWORD_LONGER_THAN_SEVENTY_NINE_CHARACTERS_IS_PASSED_OVER_WHOLE_AND_ITS_TAIL_TOO_X = 5\n"
+             "ERROR_READ_FLASH = fd"),
+        Seed(false, " /h /pBN /n", ""),
+        Seed(true, " /uMISSING.TXT /h", "ERROR_COMMAND_LINE = 22\n"),
+        Seed(true, " /i file.rom /qq /hx /s1 /nn /kxyz /pX", ""),
+        Seed(true, " /uC:\\CODES.TXT /uCODES.TXT /o", "ERROR_VERIFY_FLASH = 45 ERROR_ERASE_FLASH = 12\nERROR_ERASE_FLASH"),
+    };
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (fuzzharness::WriteSeedsIfAskedBy(Seeds)) std::exit(0);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using fuzzharness::Require;
+    if (size < 2 || size > 0x10000) return -1;
+    static fuzzharness::Machine machine;
+    static uint16_t psp = 0;
+    vpc::BoardProfile board = fuzzharness::SmallBoard();
+    board.xms = false;
+    bool fresh;
+    vpc::Pc& pc = machine.Get(board, &fresh);
+    if (fresh) {
+        psp = pc.dos().allocate(0x10, pc.dos().currentPsp());
+        if (psp == 0) std::abort();
+    }
+    bool engineering = data[0] & 1;
+    uint8_t lengthByte = data[1];
+    std::vector<uint8_t> tail(kTailMax, '\r');
+    size_t given = std::min(size - 2, kTailMax);
+    std::copy(data + 2, data + 2 + given, tail.begin());
+    std::vector<uint8_t> file(data + 2 + given, data + size);
+    machine.WriteFile(kFile, file.data(), file.size());
+
+    uint32_t pspLinear = uint32_t(psp) << 4;
+    pc.memory().fill(pspLinear, 0, 0x100);
+    pc.memory().write8(pspLinear + 0x80, lengthByte);
+    pc.memory().write(pspLinear + 0x81, tail.data(), uint32_t(kTailMax));
+    pc.memory().write8(pspLinear + 0x81 + kTailMax, '\r');
+    engineeringBuild = engineering ? 1 : 0;
+    dosPspSegment = psp;
+
+    // The model sees the exit codes as they are before the parse.
+    std::vector<std::string> words = ModelSplit(tail.data(), std::min<size_t>(lengthByte, kTailMax));
+    Outcome expected = ModelParse(words, file, machine.Dir().string(), engineering);
+
+    uint16_t result = 0;
+    Require(fuzzharness::RunProgram(pc, [&] {
+                DosBuildArguments();
+                result = ParseCommandLine(dosArgc, dosArgv);
+            }),
+            "the parse faulted");
+    Require(dosArgc == int(words.size()) + 1, "a different number of words");
+    for (size_t i = 0; i < words.size(); i++) Require(words[i] == dosArgv[i + 1], "a different word: " + words[i]);
+    Require(dosArgv[dosArgc] == nullptr, "the argument vector does not end with a null pointer");
+    Outcome got = Observed(result);
+    Require(got == expected, "the parse disagrees with the model");
+    Require(pc.dos().openFiles().empty(), "a file is left open");
+    Require(machine.ReadFile(kFile) == file, "the exit-code file changed");
+    engineeringBuild = KOVDOS_ENGINEERING_BUILD;
+    return 0;
+}
