@@ -207,6 +207,9 @@ void Firmware::settleOnHeader() {
         if (HeaderInsideMapping(off, param)) {
             headerAddress_ = kBiosSegmentBase + off;
             paramOffset_ = param;
+            // The firmware keeps the parameter block of the header it serves writable.
+            writable_.push_back({paramBlockAddress(), kParamStatus + 1});
+            pc_.refreshRamMap();
         }
         return;
     }

@@ -56,6 +56,10 @@ Pc::Pc(const BoardProfile& board, const std::string& diskDir) : board_(board) {
 
 Pc::~Pc() = default;
 
+void Pc::refreshRamMap() {
+    ramMap_ = RamMap(EffectiveE820(board_), memory_->size(), kConventionalTop, firmware_->writableAreas());
+}
+
 uint32_t Pc::interruptStub(uint8_t vector) {
     return uint32_t(kStubSegment) << 16 | (uint32_t(vector) * kStubSize);
 }

@@ -123,6 +123,8 @@ public:
     // What a program may write (vpc/ram_map.h): the board's memory map with
     // the firmware's declared areas.
     const RamMap& ramMap() const { return ramMap_; }
+    // Builds the RAM map again, after a device declared a new writable area.
+    void refreshRamMap();
     // The first linear address of a write of `size` bytes at `linear` (A20
     // applied) that reaches memory that is not RAM, or -1 when it all is.
     int64_t forbiddenWrite(uint32_t linear, uint32_t size) const;
