@@ -48,6 +48,9 @@ bool Parse(const uint8_t* data, size_t size, Input* in) {
     vpc::BoardProfile& b = in->board;
     b = fuzzharness::SmallBoard();
     b.extendedKiB = 2048;
+    // The answers are the fuzzer's and need not match the memory; what the
+    // program does with them is checked against the answers below.
+    b.ramChecks = false;
     uint8_t flags = data[0];
     b.xms = flags & 1;
     b.ems = (flags >> 1) & 1;
@@ -192,6 +195,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FarPtr window = 0, back = 0;
     fuzzharness::AccessWatch watch([&](const VirtualMachineAccess& a) {
         uint64_t end = uint64_t(a.linear) + a.length;
+        // The A20 test compares the last interrupt vector with the dword 1 MiB
+        // above it (FFFF:040Ch), and changes the vector for a moment to tell
+        // chance from the wrap.
+        if (a.length == 4 && (a.linear == 0x3FC || (!a.write && a.linear == 0x1003FC))) return true;
         if (!initDone) {
             if (a.flat) {
                 probed = true;
@@ -200,12 +207,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return a.write ? fuzzharness::InsideDosBlock(pc, a.linear, a.length) : end <= kMiB;
         }
         if (a.flat && a.linear >= blockStart && end <= blockEnd) return true;
-        // The A20 test compares the last interrupt vector with the dword 1 MiB above it.
-        if (a.flat && a.length == 4 && (a.linear == 0x3FC || a.linear == 0x1003FC)) return true;
         return end <= kMiB && fuzzharness::InsideDosBlock(pc, a.linear, a.length);
     });
 
-    Require(fuzzharness::RunProgram(pc, [] { ExtMemInit(); }), "discovery faulted");
+    Require(fuzzharness::RunProgram(pc, [] { ExtMemInit(); }), "discovery faulted: " + pc.stop().message);
     initDone = true;
     Require(watch.bad.empty(), "discovery: " + watch.bad);
 
@@ -235,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 back = MemAlloc(4096);
                 allocated = ExtMemAlloc(&address, in.size, &handle);
             }),
-            "allocation faulted");
+            "allocation faulted: " + pc.stop().message);
     Require(watch.bad.empty(), "allocation: " + watch.bad);
     Require(window != 0 && back != 0, "no conventional buffers");
     uint64_t kb = (uint64_t(in.size) + 1023) / 1024;
@@ -306,7 +311,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "release faulted");
     Require(watch.bad.empty(), "release: " + watch.bad);
     bool driverLies = false;
-    for (const auto& a : in.board.xmsAnswers) driverLies = driverLies || a.function == 0x0A || a.function == 0x0D;
+    // A driver whose free, unlock or A20 calls answer without doing the work
+    // leaves what it leaves; the program cannot tell.
+    for (const auto& a : in.board.xmsAnswers)
+        driverLies = driverLies || a.function == 0x0A || a.function == 0x0D || (a.function >= 0x05 && a.function <= 0x07);
     if (!driverLies) {
         std::string problems;
         for (const std::string& p : pc.finalStateProblems()) problems += p + "; ";

@@ -32,6 +32,7 @@
 #include "platform/libc/kstdio.h"
 #include "platform/libc/kstdlib.h"
 #include "platform/virtual/virtual_machine.h"
+#include "tests/support/program_state.h"
 #include "vpc/board.h"
 #include "vpc/dos.h"
 #include "vpc/pc.h"
@@ -51,40 +52,7 @@ inline vpc::BoardProfile SmallBoard() {
     return b;
 }
 
-inline void ResetProgram() {
-    klibcReset();
-    ExitCodesReset();
-    optSaveBios = optProgramBios = optBootBlock = optPN = optClearCmos = optQuiet = optNcbOnly = 0;
-    optVerbose = 0;
-    optRomIdCheck = 1;
-    optS = 0;
-    runState = badArgument = 0;
-    romFile = romInfoFile = saveFile = nullptr;
-    romFileSize = 0;
-    imageHandle = 0;
-    window = 0;
-    workBuffer = 0;
-    checksumBuffer = 0;
-    updateAllowed = resetAfterUpdate = powerOffAfterUpdate = 0;
-    fileInfoCount = requiredUtilityVersion = blockInfoCount = 0;
-    freeList = reservedList = usedList = xmsList = nullptr;
-    extMemReady = emsFound = xmsPresent = xmsEntryValid = 0;
-    xmsEntry = 0;
-    XmsFreeInfo = XmsFreeInfoRecord{0, 0, 0};
-    nextHandle = 1;
-    flatDepth = 0;
-    probeEnteredFlat = 0;
-    biosSegment = infoTable = serviceHeader = paramBlock = 0;
-    servicePort = 0;
-    flashSize = flashBase = 0;
-    blockTable = partialBlockTable = 0;
-    partialTrim = partialCheck = 0;
-    std::memset(romId, 0, sizeof romId);
-    ioBuffer = 0;
-    ioBufferPhysical = 0;
-    flashInterfaceClosed = 0;
-    saveFileName[0] = romFileName[0] = 0;
-}
+inline void ResetProgram() { ResetProgramState(); }
 
 class Machine {
 public:

@@ -254,6 +254,7 @@ BoardProfile ParseBoardProfile(const std::string& tomlText, const std::string& s
         {"protectedMode", flag(b.protectedMode)},
         {"firmwareFlags", u16(b.firmwareFlags)},
         {"firmwareFlagService", flag(b.firmwareFlagService)},
+        {"ramChecks", flag(b.ramChecks)},
         {"faults",
          [&](const toml::node& n, const std::string& k) {
              b.faults.clear();
@@ -393,6 +394,7 @@ std::string FirstDifference(const BoardProfile& a, const BoardProfile& b) {
     VPC_SAME(protectedMode)
     VPC_SAME(firmwareFlags)
     VPC_SAME(firmwareFlagService)
+    VPC_SAME(ramChecks)
     if (a.faults.size() != b.faults.size()) return "faults";
     for (size_t i = 0; i < a.faults.size(); ++i) {
         const FaultSpec &x = a.faults[i], &y = b.faults[i];

@@ -98,6 +98,10 @@ struct BoardProfile {
     bool protectedMode = false;            // the program runs under a protected-mode host (PE set)
     uint16_t firmwareFlags = 0;            // INT 15h AX=2501h flag word
     bool firmwareFlagService = true;
+    // false: a write into memory that is not RAM is not refused. For boards
+    // whose BIOS answers need not match their memory (fuzz targets that check
+    // the program against the answers themselves).
+    bool ramChecks = true;
 
     std::vector<FaultSpec> faults;
     uint64_t seed = 1;

@@ -256,6 +256,7 @@ void Pc::noteFlatAccessWithA20Off(uint32_t linear, uint32_t size, const char* wh
 }
 
 int64_t Pc::forbiddenWrite(uint32_t linear, uint32_t size) const {
+    if (!board_.ramChecks) return -1;
     // In pieces that stay inside one megabyte, so that each maps to one run of
     // physical addresses whatever the A20 gate does.
     for (uint32_t done = 0; done < size;) {

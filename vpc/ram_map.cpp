@@ -23,9 +23,12 @@ RamMap::RamMap(const std::vector<E820Entry>& e820, uint32_t installed, uint32_t 
         if (e.type != 1 || e.base >= kTop) continue;
         paint(std::max<uint64_t>(e.base, kMiB), std::min(kTop, e.base + e.length), Kind::Ram, 0, &hole);
     }
+    // Conventional memory is RAM whatever the map says: DOS and the program
+    // live there, and DOS knows nothing of E820.
+    const uint64_t low = std::min<uint64_t>(conventionalTop, kMiB);
     for (const E820Entry& e : e820) {
         if (e.type == 1 || e.base >= kTop) continue;
-        paint(e.base, std::min(kTop, e.base + e.length), Kind::Reserved, e.type);
+        paint(std::max<uint64_t>(e.base, low), std::min(kTop, e.base + e.length), Kind::Reserved, e.type);
     }
     for (const Area& a : writable) paint(a.start, std::min(kTop, uint64_t(a.start) + a.size), Kind::Ram, 0);
 }

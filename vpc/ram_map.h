@@ -7,9 +7,10 @@
 //   address of installed memory that no range covers is a hole; an address
 //   above installed memory that no range covers has nothing on the bus (reads
 //   give FFh, writes vanish), which is where a memory probe finds the end.
-// - Anywhere: a range the map marks as anything but usable is not RAM (it
-//   wins where it overlaps a usable one), also above installed memory (the
-//   flash part below 4 GiB).
+// - Anywhere above conventional memory: a range the map marks as anything but
+//   usable is not RAM (it wins where it overlaps a usable one), also above
+//   installed memory (the flash part below 4 GiB). Conventional memory stays
+//   RAM whatever the map says of it: DOS and the program live there.
 // - Areas a device declares writable (the firmware's parameter blocks in the
 //   BIOS segment) are RAM whatever the map says.
 #ifndef KOVDOS_VPC_RAM_MAP_H

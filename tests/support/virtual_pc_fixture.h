@@ -13,13 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/program_state.h"
 #include "vpc/board.h"
 #include "vpc/event_log.h"
 #include "vpc/pc.h"
 
-// Puts the program's module-level state (driver globals, exit codes, option
-// flags, the C library's streams and heap) back to what a fresh process has.
-void ResetProgramState();
 
 // What ended a call into the program.
 struct ProgramEnd {

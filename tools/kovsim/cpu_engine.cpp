@@ -701,6 +701,7 @@ bool Engine::realModeReaches(uint32_t linear) const {
 void Engine::hookNotRam() {
     for (uc_hook h : notRamHooks_) uc_hook_del(uc_, h);
     notRamHooks_.clear();
+    if (!pc_.board().ramChecks) return;
     const bool a20 = pc_.memory().a20();
     std::vector<std::pair<uint64_t, uint64_t>> ranges;  // [from, to)
     auto add = [&ranges](uint64_t from, uint64_t to) {
