@@ -355,6 +355,7 @@ struct CpuRun {
     int status = -1;
     uint64_t instructions = 0;
     uint64_t flashBusyUs = 0;
+    uint32_t stackRoom = 0, stackUsed = 0;
     uc_engine* engine = nullptr;
 };
 
@@ -390,6 +391,8 @@ CpuRun RunOnCpu(const std::string& boardFile, const vpc::BoardProfile& board, co
     close(savedErr);
     std::filesystem::remove_all(disk);
     run.flashBusyUs = outcome.flashBusyUs;
+    run.stackRoom = outcome.stackRoom;
+    run.stackUsed = outcome.stackUsed;
     for (const auto& [uc, n] : g_instructions)
         if (n >= run.instructions) run.instructions = n, run.engine = uc;
     return run;
@@ -481,6 +484,7 @@ int Report(const Options& o) {
     std::vector<uint64_t> kib, prog, flo;
     int status = 0;
     std::string logFile;
+    uint32_t stackRoom = 0, stackUsed = 0;
     for (const Size& size : sizes) {
         const std::string boardFile = *size.boardFile ? std::string(KOVDOS_SOURCE_DIR "/") + size.boardFile : "";
         const vpc::BoardProfile board = boardFile.empty() ? vpc::DemoBoard() : vpc::LoadBoardProfile(boardFile);
@@ -488,6 +492,8 @@ int Report(const Options& o) {
         if (boardFile.empty()) logFile = (std::filesystem::temp_directory_path() / "kovdos-cost-log.jsonl").string();
         const CpuRun p = RunOnCpu(boardFile, board, program, {"/iDEMO.ROM"}, boardFile.empty() ? logFile : "");
         const CpuRun f = RunOnCpu(boardFile, board, floor, {"DEMO.ROM"});
+        stackRoom = p.stackRoom;
+        stackUsed = std::max(stackUsed, p.stackUsed);
         if (p.status != 0 || f.status != 0) {
             std::fprintf(stderr, "%s: the update ended with status %d, the floor with %d\n", size.label, p.status,
                          f.status);
@@ -521,8 +527,9 @@ int Report(const Options& o) {
     const uint64_t exeSize = std::filesystem::file_size(program, error);
     const uint64_t peak = ConventionalPeak(logFile);
     std::filesystem::remove(logFile, error);
-    std::printf("KOVDOS.EXE: %llu bytes; conventional memory at the peak of the demo update: %llu bytes (%.1f KiB)\n",
-                (unsigned long long)exeSize, (unsigned long long)peak, double(peak) / 1024.0);
+    std::printf("KOVDOS.EXE: %llu bytes; conventional memory at the peak of the demo update: %llu bytes (%.1f KiB); "
+                "stack: %u of its %u bytes used at the deepest\n",
+                (unsigned long long)exeSize, (unsigned long long)peak, double(peak) / 1024.0, stackUsed, stackRoom);
     return status;
 }
 

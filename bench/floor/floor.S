@@ -13,7 +13,11 @@
 //     records: one REPNE SCASB pass for '$', a REPE CMPSB at each '$';
 //   - read the whole flash through the service, 1 KiB at a time: a progress
 //     line, the read command, the checksum of the chunk against the service's,
-//     a REP MOVSD into a block buffer; then the same marker pass over each block;
+//     a REP MOVSD into a block buffer; then the same marker pass over each
+//     block, an XMS move of the image's block into the window and a REPE CMPSD
+//     of the two, and where they differ the marker pass over the image's block
+//     (an update leaves a block that holds the image alone and writes the KiBs
+//     of the records last);
 //   - for a part of at most 1 MiB, one checksum pass over the whole image (the
 //     program sums only the main BIOS's modules, which the image may not fill);
 //   - erase, write and verify the ordinary blocks and then the boot blocks:
@@ -309,7 +313,25 @@ readflash:
     movl    bsize, %ecx
     movw    bseg, %es
     call    markers
+    // The image's block beside it: an XMS move into the window and a REPE
+    // CMPSD against the flash's bytes (a block that holds the image already
+    // is not programmed), and where they differ the marker pass over the
+    // image's block (the KiBs of its records are written last).
+    call    fillwindow
     pushw   %ds
+    movw    bseg, %ds
+    movw    wseg, %es
+    xorw    %si, %si
+    xorw    %di, %di
+    movl    bsize, %ecx
+    shrl    $2, %ecx
+    repe cmpsl
+    popw    %ds
+    je      5f
+    movl    bsize, %ecx
+    movw    wseg, %es
+    call    markers
+5:  pushw   %ds
     popw    %es
     movw    blk, %ax
     incw    %ax
@@ -367,10 +389,18 @@ imagesum:
     pushw   %ds
     movw    wseg, %ds
     xorw    %si, %si
-    movw    $16384, %cx
-2:  lodsl
-    addl    %eax, %edx
-    loop    2b
+    movw    $2048, %cx
+2:  addl    (%si), %edx
+    addl    4(%si), %edx
+    addl    8(%si), %edx
+    addl    12(%si), %edx
+    addl    16(%si), %edx
+    addl    20(%si), %edx
+    addl    24(%si), %edx
+    addl    28(%si), %edx
+    addw    $32, %si
+    decw    %cx
+    jnz     2b
     popw    %ds
     addl    $0x10000, %ebp
     jmp     1b
@@ -539,15 +569,23 @@ fillwindow:
 
 // --- Checksum and console -------------------------------------------------------------
 
-// EAX = ones' complement of the sum of the 256 dwords at DS:SI.
+// EAX = ones' complement of the sum of the 256 dwords at DS:SI (SI moves on
+// past them): eight dwords a step with memory operands.
 cksum:
-    xorl    %edx, %edx
-    movw    $256, %cx
-1:  lodsl
-    addl    %eax, %edx
-    loop    1b
-    notl    %edx
-    movl    %edx, %eax
+    xorl    %eax, %eax
+    movw    $32, %cx
+1:  addl    (%si), %eax
+    addl    4(%si), %eax
+    addl    8(%si), %eax
+    addl    12(%si), %eax
+    addl    16(%si), %eax
+    addl    20(%si), %eax
+    addl    24(%si), %eax
+    addl    28(%si), %eax
+    addw    $32, %si
+    decw    %cx
+    jnz     1b
+    notl    %eax
     ret
 
 // Progress line: the label at SI (length byte, text), then the position in

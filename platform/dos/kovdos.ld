@@ -14,7 +14,10 @@ OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(_start)
 
-STACK_SIZE = DEFINED(STACK_SIZE) ? STACK_SIZE : 0x4000;
+/* The deepest run measured uses about 600 bytes of it (an update with /pV and
+ * the error paths); the rest is room for the BIOS and the interrupt handlers
+ * that run on the program's stack. */
+STACK_SIZE = DEFINED(STACK_SIZE) ? STACK_SIZE : 0x2000;
 
 SECTIONS
 {

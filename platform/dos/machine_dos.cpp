@@ -381,18 +381,39 @@ uint32_t MachineSum32(uint32_t linear, uint32_t length) {
             continue;
         }
         if (n > words) n = words;
-        uint32_t si = a.off, count = n;
+        // Eight dwords a step with memory operands (11 instructions for 32
+        // bytes), the rest one at a time.
+        uint16_t si = a.off, eights = (uint16_t)(n >> 3), ones = (uint16_t)(n & 7);
         asm volatile(
             "pushw %%ds\n\t"
-            "movw %w[seg], %%ds\n"
+            "movw %w[seg], %%ds\n\t"
+            "testw %[eights], %[eights]\n\t"
+            "jz 2f\n"
             "1:\n\t"
-            "lodsl (%%esi), %%eax\n\t"
-            "addl %%eax, %[sum]\n\t"
-            "loop 1b\n\t"
+            "addl (%%si), %[sum]\n\t"
+            "addl 4(%%si), %[sum]\n\t"
+            "addl 8(%%si), %[sum]\n\t"
+            "addl 12(%%si), %[sum]\n\t"
+            "addl 16(%%si), %[sum]\n\t"
+            "addl 20(%%si), %[sum]\n\t"
+            "addl 24(%%si), %[sum]\n\t"
+            "addl 28(%%si), %[sum]\n\t"
+            "addw $32, %%si\n\t"
+            "decw %[eights]\n\t"
+            "jnz 1b\n"
+            "2:\n\t"
+            "testw %[ones], %[ones]\n\t"
+            "jz 4f\n"
+            "3:\n\t"
+            "addl (%%si), %[sum]\n\t"
+            "addw $4, %%si\n\t"
+            "decw %[ones]\n\t"
+            "jnz 3b\n"
+            "4:\n\t"
             "popw %%ds"
-            : "+S"(si), "+c"(count), [sum] "+r"(sum)
+            : "+S"(si), [eights] "+r"(eights), [ones] "+r"(ones), [sum] "+r"(sum)
             : [seg] "r"(a.seg)
-            : "eax", "memory", "cc");
+            : "memory", "cc");
         linear += n << 2;
         words -= n;
     }

@@ -85,26 +85,59 @@ std::string dosPathOf(const std::string& hostPath) {
     return "C:\\" + name;
 }
 
-// The link map beside the program (kovdos.map for KOVDOS.EXE) may name its
-// segment-limit probe read.
-std::optional<uint16_t> probeOffsetFromMap(const std::string& programPath) {
+// The link map beside the program (kovdos.map for KOVDOS.EXE), or "".
+std::string linkMapOf(const std::string& programPath) {
     std::string stem = programPath.substr(programPath.find_last_of('/') + 1);
     stem = stem.substr(0, stem.find('.'));
     for (char& ch : stem) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     const size_t slash = programPath.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "." : programPath.substr(0, slash);
     std::ifstream in(dir + "/" + stem + ".map");
-    if (!in) return std::nullopt;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::optional<uint32_t> at = MapSymbol(text, "DosLimitProbeRead");
+    if (!in) return "";
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The map may name the program's segment-limit probe read.
+std::optional<uint16_t> probeOffsetFromMap(const std::string& map) {
+    const std::optional<uint32_t> at = MapSymbol(map, "DosLimitProbeRead");
     if (!at || *at > 0xFFFF) return std::nullopt;
     return static_cast<uint16_t>(*at);
 }
 
-void runCpu(vpc::Pc& pc, const std::vector<uint8_t>& image, const std::string& programPath, const RunOptions& o) {
+// The stack's room, from the end of the program's .bss (named by the map) up
+// to the initial SP in SS, is filled with a pattern before the run; the bytes
+// the run changed show how deep the stack went.
+constexpr uint8_t kStackPattern = 0xA5;
+
+struct StackRoom {
+    uint32_t bottom = 0, top = 0;  // linear [bottom, top)
+};
+
+StackRoom fillStackRoom(vpc::Pc& pc, const LoadedProgram& p, const std::string& map) {
+    const std::optional<uint32_t> bssEnd = MapSymbol(map, "__bss_end");
+    if (!bssEnd || !p.isExe || *bssEnd >= p.sp) return {};
+    StackRoom room{uint32_t(p.ss) * 16u + *bssEnd, uint32_t(p.ss) * 16u + p.sp};
+    pc.memory().fill(room.bottom, kStackPattern, room.top - room.bottom);
+    return room;
+}
+
+uint32_t stackUsed(vpc::Pc& pc, const StackRoom& room) {
+    uint32_t at = room.bottom;
+    while (at < room.top && pc.memory().read8(at) == kStackPattern) ++at;
+    return room.top - at;
+}
+
+void runCpu(vpc::Pc& pc, const std::vector<uint8_t>& image, const std::string& programPath, const RunOptions& o,
+            RunOutcome* outcome = nullptr) {
     LoadedProgram loaded = loadOwned(pc, image, dosPathOf(programPath), o.args);
-    loaded.probeOffset = probeOffsetFromMap(programPath);
+    const std::string map = linkMapOf(programPath);
+    loaded.probeOffset = probeOffsetFromMap(map);
+    const StackRoom room = fillStackRoom(pc, loaded, map);
     RunCpuEngine(pc, loaded, o.limits);
+    if (outcome != nullptr && room.top != 0) {
+        outcome->stackRoom = room.top - room.bottom;
+        outcome->stackUsed = stackUsed(pc, room);
+    }
 }
 
 }  // namespace
@@ -213,7 +246,7 @@ int Run(const RunOptions& o, RunOutcome* outcome) {
             std::fflush(stdout);
         };
         if (o.engine == "cpu")
-            runCpu(pc, image, programPath, o);
+            runCpu(pc, image, programPath, o, outcome);
         else
             RunNativeEngine(pc, o.args);
         std::fflush(stdout);

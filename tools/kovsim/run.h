@@ -55,6 +55,10 @@ void RunOnPc(vpc::Pc& pc, const RunOptions& options);
 // Figures of a run for a caller in the same process (the benchmarks).
 struct RunOutcome {
     uint64_t flashBusyUs = 0;  // the flash chip's busy time on the virtual clock
+    // cpu engine, with the program's link map: the bytes of stack the program
+    // has (from the end of its .bss to its initial SP) and the most it used.
+    uint32_t stackRoom = 0;
+    uint32_t stackUsed = 0;
 };
 
 // Runs and reports; returns kovsim's exit status. Errors of kovsim itself
