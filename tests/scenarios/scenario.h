@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/scenarios/kovsim_process.h"
 #include "vpc/rom_builder.h"
 
 namespace kovsim_test {
@@ -93,13 +94,16 @@ struct Scenario {
     // program's instructions; 0: only the harness's time bound. For rows whose
     // fault is a walk that goes round and round.
     uint64_t maxInstructions = 0;
+    // The build of the program the row runs (both engines): the configured
+    // one, or the release build for the paths only it can reach.
+    Build build = Build::Configured;
 };
 
 bool AddScenarios(std::vector<Scenario> rows);
 const std::vector<Scenario>& AllScenarios();
 
 // Texts of the program used by many rows.
-std::string BannerText();
+std::string BannerText(Build build = Build::Configured);
 std::string UsageText();
 
 }  // namespace kovsim_test
