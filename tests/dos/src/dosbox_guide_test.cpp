@@ -1,8 +1,9 @@
-// The technician's guide's batch file and exit-code file (docs/technician/)
-// with the release KOVDOS.EXE under DOSBox's own shell. DOSBox has no flash
-// service: the run ends with ERROR_NO_BIOS_SUPPORT, as CODES.TXT gives it its
-// own value (E0h, not the FDh it shares), and the batch file takes that branch,
-// writes it to the board's log and keeps no save file.
+// The technician's guide's batch file and exit-code file (docs/technician/):
+// run with the release KOVDOS.EXE under DOSBox's own shell, and shown in full
+// in the guide. DOSBox has no flash service: the run ends with
+// ERROR_NO_BIOS_SUPPORT, as CODES.TXT gives it its own value (E0h, not the
+// FDh it shares), and the batch file takes that branch, writes it to the
+// board's log and keeps no save file.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -40,6 +41,26 @@ TEST(DosboxGuide, BatchFileTakesTheBranchOfTheRemappedCode) {
                    "UPDATE B017: NOSERVICE\n");
     EXPECT_FALSE(fs::exists(c / "B017.ROM"));
     if (!HasFailure()) fs::remove_all(dir);
+}
+
+// The guide shows both files in full, for a technician to copy from: they
+// must be the files that the test above runs.
+TEST(DosboxGuide, GuideShowsTheFilesItShips) {
+    const fs::path docs = fs::path(KOVDOS_SOURCE_DIR) / "docs";
+    const std::string guide = ReadFile(docs / "technician.md");
+    const std::string batch = NormaliseLineEnds(ReadFile(docs / "technician" / "UPDATE.BAT"));
+    ASSERT_FALSE(batch.empty());
+    EXPECT_NE(guide.find("```bat\n" + batch + "```\n"), std::string::npos) << "UPDATE.BAT differs from the guide's";
+    const std::string codes = NormaliseLineEnds(ReadFile(docs / "technician" / "CODES.TXT"));
+    ASSERT_FALSE(codes.empty());
+    std::string indented;  // a code block of the guide: each line indented by four blanks
+    for (size_t at = 0; at < codes.size();) {
+        size_t end = codes.find('\n', at);
+        if (end == std::string::npos) end = codes.size() - 1;
+        indented += "    " + codes.substr(at, end - at + 1);
+        at = end + 1;
+    }
+    EXPECT_NE(guide.find(indented), std::string::npos) << "CODES.TXT differs from the guide's";
 }
 
 }  // namespace
