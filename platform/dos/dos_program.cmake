@@ -49,6 +49,7 @@ function(kovdos_dos_executable target exe)
   endforeach()
   add_custom_command(
     OUTPUT ${exe}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
     COMMAND ${KOVDOS_LD} -m elf_i386 -nostdlib -z noexecstack --no-warn-rwx-segments
             -T ${KOVDOS_DOS_LD_SCRIPT} -Map ${map} -o ${elf} ${objects}
     COMMAND ${KOVDOS_OBJCOPY} -O binary ${elf} ${exe}

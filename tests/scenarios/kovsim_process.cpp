@@ -15,8 +15,12 @@ extern char** environ;
 
 namespace kovsim_test {
 
-std::string KovsimPath() { return std::string(KOVDOS_BINARY_DIR) + "/tools/kovsim/kovsim"; }
-std::string DosProgramPath() { return std::string(KOVDOS_BINARY_DIR) + "/KOVDOS.EXE"; }
+std::string KovsimPath(Build build) {
+    return std::string(KOVDOS_BINARY_DIR) + (build == Build::Release ? "/release/kovsim" : "/tools/kovsim/kovsim");
+}
+std::string DosProgramPath(Build build) {
+    return std::string(KOVDOS_BINARY_DIR) + (build == Build::Release ? "/release/KOVDOS.EXE" : "/KOVDOS.EXE");
+}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -42,7 +46,7 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-ProcessResult RunKovsim(const std::vector<std::string>& args, const std::string& workDir) {
+ProcessResult RunKovsim(const std::vector<std::string>& args, const std::string& workDir, Build build) {
     TempDir io;
     const std::string outPath = io.file("stdout"), errPath = io.file("stderr");
     posix_spawn_file_actions_t actions;
@@ -50,7 +54,7 @@ ProcessResult RunKovsim(const std::vector<std::string>& args, const std::string&
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-    std::vector<std::string> all{KovsimPath()};
+    std::vector<std::string> all{KovsimPath(build)};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(&a[0]);

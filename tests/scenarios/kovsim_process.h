@@ -15,13 +15,20 @@ struct ProcessResult {
     std::string err;     // standard error
 };
 
-// The kovsim executable of this build.
-std::string KovsimPath();
-// KOVDOS.EXE of this build.
-std::string DosProgramPath();
+// The two builds of the program in the build tree: the configured one
+// (KOVDOS_ENGINEERING_BUILD) and the release build beside it in release/.
+// Each has a kovsim of its own, which links that build's sources for the
+// native engine and runs that build's KOVDOS.EXE on the cpu engine.
+enum class Build { Configured, Release };
 
-// Runs kovsim with `args` (argument 0 is added) in `workDir`.
-ProcessResult RunKovsim(const std::vector<std::string>& args, const std::string& workDir);
+// The kovsim executable of a build.
+std::string KovsimPath(Build build = Build::Configured);
+// KOVDOS.EXE of a build.
+std::string DosProgramPath(Build build = Build::Configured);
+
+// Runs the kovsim of `build` with `args` (argument 0 is added) in `workDir`.
+ProcessResult RunKovsim(const std::vector<std::string>& args, const std::string& workDir,
+                        Build build = Build::Configured);
 
 // A fresh, empty folder under the system's temporary folder, removed by the
 // destructor.

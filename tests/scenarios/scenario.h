@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/scenarios/kovsim_process.h"
 #include "vpc/pc.h"
 #include "vpc/rom_builder.h"
 
@@ -98,6 +99,9 @@ struct Scenario {
     // What kovsim reports left behind at the exit, exactly (in any order):
     // each row that leaves something says what and why. Empty: nothing.
     std::vector<std::string> leftBehind;
+    // The build of the program the row runs (both engines): the configured
+    // one, or the release build for the paths only it can reach.
+    Build build = Build::Configured;
 };
 
 // Texts of kovsim's left-behind report that rows declare.
@@ -108,7 +112,7 @@ bool AddScenarios(std::vector<Scenario> rows);
 const std::vector<Scenario>& AllScenarios();
 
 // Texts of the program used by many rows.
-std::string BannerText();
+std::string BannerText(Build build = Build::Configured);
 std::string UsageText();
 
 }  // namespace kovsim_test

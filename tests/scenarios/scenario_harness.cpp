@@ -155,8 +155,11 @@ class ScenarioTest : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(ScenarioTest, BothEnginesMeetTheRowAndAgree) {
     const Scenario& s = GetParam();
-    ASSERT_TRUE(FileExists(KovsimPath())) << KovsimPath() << " is not built";
-    ASSERT_TRUE(FileExists(DosProgramPath())) << DosProgramPath() << " is not built (the cpu engine runs it)";
+    // Each build's kovsim runs that build's KOVDOS.EXE on the cpu engine by
+    // default: the rows of the release build check that it does.
+    ASSERT_TRUE(FileExists(KovsimPath(s.build))) << KovsimPath(s.build) << " is not built";
+    ASSERT_TRUE(FileExists(DosProgramPath(s.build)))
+        << DosProgramPath(s.build) << " is not built (the cpu engine runs it)";
 
     TempDir root;
     const std::string disk = root.file("disk");
@@ -213,7 +216,7 @@ TEST_P(ScenarioTest, BothEnginesMeetTheRowAndAgree) {
         args.push_back("--");
         args.insert(args.end(), s.args.begin(), s.args.end());
         EngineRun r;
-        r.process = RunKovsim(args, disk);
+        r.process = RunKovsim(args, disk, s.build);
         const std::string status = ReadFile(tag + ".status");
         r.ending = jsonField(status, "ending");
         if (r.ending == "exit") r.exitCode = std::stoi(jsonField(status, "exit_code"));
@@ -322,9 +325,10 @@ bool AddScenarios(std::vector<Scenario> rows) {
 
 const std::vector<Scenario>& AllScenarios() { return table(); }
 
-std::string BannerText() {
+std::string BannerText(Build build) {
+    const bool engineering = build == Build::Configured && KOVDOS_ENGINEERING_BUILD;
     return std::string("ZUL Firmware Update Utility - Version 1.19") +
-           (KOVDOS_ENGINEERING_BUILD ? "(VELD V2.36ES(07.08.31BA))" : "(VELD V2.36(07.08.31BA))") + "\n" +
+           (engineering ? "(VELD V2.36ES(07.08.31BA))" : "(VELD V2.36(07.08.31BA))") + "\n" +
            KOVDOS_BANNER_NOTICE + "\n\n";
 }
 

@@ -139,12 +139,8 @@ std::vector<Scenario> AcceptanceRows() {
         s.boardToml = twoBootBlocks;
         rows.push_back(std::move(s));
     }
-    // /n switches the identifier test off in an engineering build only.
-    DiskFile noId{.editRom = [](vpc::RomSettings& s) { s.romId.clear(); }};
-    if (kEngineering)
-        rows.push_back(Updated("slash_n_accepts_a_file_without_rom_id", noId, {"/n"}));
-    else
-        rows.push_back(Refused("slash_n_accepts_a_file_without_rom_id", noId, kRomIdText, 0xFD, {"/n"}));
+    // /n, which switches the identifier test off in an engineering build
+    // only: scenarios_release.cpp.
     return rows;
 }
 

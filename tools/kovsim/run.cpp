@@ -151,26 +151,6 @@ void RunOnPc(vpc::Pc& pc, const RunOptions& o) {
     runCpu(pc, readFile(programPath, "the DOS program"), programPath, o);
 }
 
-std::string DefaultProgramPath() {
-#ifdef KOVSIM_DEFAULT_PROGRAM
-    if (access(KOVSIM_DEFAULT_PROGRAM, R_OK) == 0) return KOVSIM_DEFAULT_PROGRAM;
-#endif
-    // Beside the build tree's top, seen from build/tools/kovsim/kovsim.
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        std::string dir(self, static_cast<size_t>(n));
-        for (int up = 0; up < 3 && dir.find('/') != std::string::npos; ++up) dir.erase(dir.rfind('/'));
-        std::string candidate = dir + "/KOVDOS.EXE";
-        if (access(candidate.c_str(), R_OK) == 0) return candidate;
-    }
-#ifdef KOVSIM_DEFAULT_PROGRAM
-    return KOVSIM_DEFAULT_PROGRAM;
-#else
-    return "KOVDOS.EXE";
-#endif
-}
-
 uint16_t AllocateOwnBlock(vpc::Dos& dos, uint16_t paragraphs, uint16_t owner) {
     uint16_t seg = dos.allocate(paragraphs, owner ? owner : 0x0008);
     if (seg == 0 || owner) return seg;
@@ -216,6 +196,11 @@ int Run(const RunOptions& o, RunOutcome* outcome) {
     try {
         if (o.engine != "native" && o.engine != "cpu")
             throw std::runtime_error("--engine must be native or cpu, not " + o.engine);
+        // The native engine runs the sources this kovsim is built from: a
+        // --program it cannot run must not pass for a dry run of that program.
+        if (o.engine == "native" && !o.program.empty())
+            throw std::runtime_error("--program is for the cpu engine; the native engine runs the build this kovsim "
+                                     "links (release/kovsim: the release build)");
         vpc::BoardProfile board = o.boardFile.empty() ? vpc::DemoBoard() : vpc::LoadBoardProfile(o.boardFile);
         if (o.seed) board.seed = *o.seed;
         if (access(o.disk.c_str(), R_OK | X_OK) != 0)

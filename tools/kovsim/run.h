@@ -37,7 +37,7 @@ struct RunOptions {
 // The program's DOS name, argument 0 on both engines.
 constexpr const char* kProgramDosPath = "C:\\KOVDOS.EXE";
 
-// KOVDOS.EXE of this build: beside the build tree's top, as CMake placed it.
+// KOVDOS.EXE of the build whose sources this kovsim links (default_program.cpp).
 std::string DefaultProgramPath();
 
 // Allocates a block from the DOS arena whose owner is the block itself, as a

@@ -30,13 +30,16 @@ bool DosboxInstalled() { return std::system("command -v dosbox >/dev/null 2>&1")
 
 DosboxRun RunUnderDosbox(const fs::path& dir, const fs::path& exe, const std::string& args,
                          const DosboxConfig& config) {
-    fs::path drive = dir / "c";
     std::string name = exe.filename().string();
-    fs::copy_file(exe, drive / name, fs::copy_options::overwrite_existing);
+    fs::copy_file(exe, dir / "c" / name, fs::copy_options::overwrite_existing);
+    return RunLineUnderDosbox(dir, name + " " + args + " > OUT.TXT", config);
+}
 
+DosboxRun RunLineUnderDosbox(const fs::path& dir, const std::string& line, const DosboxConfig& config) {
+    fs::path drive = dir / "c";
     // ERRORLEVEL n is true for every exit code >= n: the last SET that runs
     // is the exact code.
-    std::string bat = name + " " + args + " > OUT.TXT\r\n";
+    std::string bat = line + "\r\n";
     for (int n = 0; n < 256; ++n) bat += "if errorlevel " + std::to_string(n) + " set RC=" +
                                          std::to_string(n) + "\r\n";
     bat += "echo %RC%> RC.TXT\r\n";

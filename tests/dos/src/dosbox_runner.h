@@ -30,6 +30,11 @@ bool DosboxInstalled();
 // Copies `exe` onto C: (under its own file name) and runs it with `args`.
 DosboxRun RunUnderDosbox(const std::filesystem::path& dir, const std::filesystem::path& exe,
                          const std::string& args, const DosboxConfig& config = DosboxConfig());
+// Runs one command line of DOSBox's shell on C: as it is (a batch file of the
+// caller's with CALL, so that the ERRORLEVEL after it is recorded); `output`
+// is what it wrote to OUT.TXT, if it redirects there.
+DosboxRun RunLineUnderDosbox(const std::filesystem::path& dir, const std::string& line,
+                             const DosboxConfig& config = DosboxConfig());
 
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& text);

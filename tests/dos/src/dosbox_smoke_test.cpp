@@ -18,10 +18,13 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kUsage = " Usage: kovdos /i<ROM filename> [/o<save ROM filename>]\n\n";
-const std::string kBanner = std::string("ZUL Firmware Update Utility - Version 1.19") +
-                            (KOVDOS_ENGINEERING_BUILD ? "(VELD V2.36ES(07.08.31BA))"
-                                                      : "(VELD V2.36(07.08.31BA))") +
-                            "\n" + KOVDOS_BANNER_NOTICE + "\n\n";
+std::string Banner(bool engineering) {
+    return std::string("ZUL Firmware Update Utility - Version 1.19") +
+           (engineering ? "(VELD V2.36ES(07.08.31BA))" : "(VELD V2.36(07.08.31BA))") + "\n" +
+           KOVDOS_BANNER_NOTICE + "\n\n";
+}
+const std::string kBanner = Banner(KOVDOS_ENGINEERING_BUILD);
+const std::string kNoFlashService = "ASF Signature not found\n\nERROR: BIOS has no flash information available\n\n";
 
 struct DosCase {
     const char* name;
@@ -45,9 +48,7 @@ const std::vector<DosCase> kCases = {
     {"BlanksAndTabsBetweenArguments", " /uMAP.TXT\t \t/x ",
      {{"MAP.TXT", "ERROR_COMMAND_LINE = 7F\r\n"}}, kUsage, 0x7F, {}},
     {"MissingRemapFile", "/uNONE.TXT /h", {}, kUsage, 0x01, {}},
-    {"SaveWithoutFlashService", "/obackup.rom", {},
-     kBanner + "ASF Signature not found\n\nERROR: BIOS has no flash information available\n\n",
-     0xFD, {"BACKUP.ROM"}},
+    {"SaveWithoutFlashService", "/obackup.rom", {}, kBanner + kNoFlashService, 0xFD, {"BACKUP.ROM"}},
     // A device as the exit-code file: DOSBox's NUL reads as zero bytes for
     // ever and CON waits for the keyboard; both are refused before /h.
     {"RemapFileIsNul", "/uNUL /h", {}, kUsage, 0x01, {}},
@@ -61,13 +62,31 @@ const std::vector<DosCase> kCases = {
      kBanner + "\nERROR: Save file is the ROM file C:\\NEWIMAGE.ROM\n\n\n", 0x01, {}, true},
 };
 
-class DosboxSmoke : public DosboxTest<DosCase> {
-protected:
-    DosboxSmoke() : DosboxTest(KOVDOS_EXE_PATH) {}
+// The release build, the program for a boot disk: its banner, and /n, /pB
+// and /pN taken without complaint (the run goes on to look for the flash
+// service, which DOSBox does not have).
+const std::vector<DosCase> kReleaseCases = {
+    {"Help", "/h", {}, Banner(false) + kUsage, 0x00, {}},
+    {"EngineeringSwitchesAccepted", "/n /pBN /obackup.rom", {}, Banner(false) + kNoFlashService, 0xFD, {"BACKUP.ROM"}},
 };
 
-TEST_P(DosboxSmoke, ConsoleTextAndExitCode) {
-    const DosCase& c = GetParam();
+class Smoke : public DosboxTest<DosCase> {
+protected:
+    explicit Smoke(const char* exe) : DosboxTest(exe) {}
+    void RunCase(const DosCase& c);
+};
+
+class DosboxSmoke : public Smoke {
+protected:
+    DosboxSmoke() : Smoke(KOVDOS_EXE_PATH) {}
+};
+
+class ReleaseDosboxSmoke : public Smoke {
+protected:
+    ReleaseDosboxSmoke() : Smoke(KOVDOS_RELEASE_EXE_PATH) {}
+};
+
+void Smoke::RunCase(const DosCase& c) {
     for (const auto& f : c.files) WriteFile(dir_ / "c" / f.first, f.second);
 
     DosboxRun run = Run(c.args);
@@ -87,7 +106,11 @@ TEST_P(DosboxSmoke, ConsoleTextAndExitCode) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DosboxSmoke, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<DosCase>& i) { return i.param.name; });
+TEST_P(DosboxSmoke, ConsoleTextAndExitCode) { RunCase(GetParam()); }
+TEST_P(ReleaseDosboxSmoke, ConsoleTextAndExitCode) { RunCase(GetParam()); }
+
+auto CaseName = [](const ::testing::TestParamInfo<DosCase>& i) { return std::string(i.param.name); };
+INSTANTIATE_TEST_SUITE_P(Cases, DosboxSmoke, ::testing::ValuesIn(kCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Cases, ReleaseDosboxSmoke, ::testing::ValuesIn(kReleaseCases), CaseName);
 
 }  // namespace
