@@ -102,6 +102,14 @@ struct Scenario {
     // The build of the program the row runs (both engines): the configured
     // one, or the release build for the paths only it can reach.
     Build build = Build::Configured;
+    // kovsim's account of the run (its status file): each block's final
+    // state in flash address order, in the block map's words, e.g.
+    // "00090000h failed after 6 retries (erase refused)". Empty: not checked.
+    std::vector<std::string> blockStates;
+    // What kovsim finds the flash holds afterwards: "old", "image" or
+    // "neither", and then the blocks erased and mixed. Empty: not checked.
+    std::string flashNow;
+    std::vector<std::string> flashErased, flashMixed;
 };
 
 // Texts of kovsim's left-behind report that rows declare.
@@ -110,6 +118,10 @@ using vpc::kLeftInterfaceOpen;
 
 bool AddScenarios(std::vector<Scenario> rows);
 const std::vector<Scenario>& AllScenarios();
+
+// The demo board's eight blocks, 00080000h to 000F0000h, each with its
+// words for Scenario::blockStates.
+std::vector<std::string> DemoBlockStates(const std::vector<std::string>& words);
 
 // Texts of the program used by many rows.
 std::string BannerText(Build build = Build::Configured);

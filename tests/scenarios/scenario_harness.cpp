@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -91,7 +92,8 @@ struct EngineRun {
     std::string ending;
     int exitCode = -1;
     std::string flash;
-    std::string leftBehind;  // what the program left in a bad state, as the status file lists it
+    std::vector<std::string> leftBehind;  // what the program left in a bad state, as the status file lists it
+    std::string summary;                  // kovsim's account of the run: the status file from "blocks" on
     std::vector<std::string> log;
     std::vector<std::string> flashCommands;
 };
@@ -137,11 +139,15 @@ void dumpRun(const std::string& row, const std::string& engine, const EngineRun&
         machine += l + "\n";
     }
     WriteFile((dir / "machine.jsonl").string(), machine);
-    for (const auto& entry : std::filesystem::directory_iterator(disk)) {
-        const std::string name = entry.path().filename().string();
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(disk)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string name = entry.path().lexically_relative(disk).string();
         const std::string bytes = ReadFile(entry.path().string());
         auto it = written.find(name);
-        if (it == written.end() || it->second != bytes) WriteFile((dir / "disk" / name).string(), bytes);
+        if (it == written.end() || it->second != bytes) {
+            std::filesystem::create_directories((dir / "disk" / name).parent_path());
+            WriteFile((dir / "disk" / name).string(), bytes);
+        }
     }
 }
 
@@ -220,8 +226,9 @@ TEST_P(ScenarioTest, BothEnginesMeetTheRowAndAgree) {
         const std::string status = ReadFile(tag + ".status");
         r.ending = jsonField(status, "ending");
         if (r.ending == "exit") r.exitCode = std::stoi(jsonField(status, "exit_code"));
-        const size_t left = status.find("\"left_behind\":");
-        if (left != std::string::npos) r.leftBehind = status.substr(left);
+        r.leftBehind = jsonStrings(status, "left_behind");
+        const size_t summary = status.find(",\"blocks\":");
+        if (summary != std::string::npos) r.summary = status.substr(summary);
         r.flash = ReadFile(tag + ".flash");
         r.log = lines(ReadFile(tag + ".log"));
         for (const std::string& l : r.log)
@@ -232,7 +239,7 @@ TEST_P(ScenarioTest, BothEnginesMeetTheRowAndAgree) {
         EXPECT_EQ(r.ending, s.ending) << "stderr: " << r.process.err;
         if (s.ending == "exit") EXPECT_EQ(r.exitCode, s.exitCode) << "stderr: " << r.process.err;
         {
-            std::vector<std::string> left = jsonStrings(status, "left_behind");
+            std::vector<std::string> left = r.leftBehind;
             std::vector<std::string> declared = s.leftBehind;
             std::sort(left.begin(), left.end());
             std::sort(declared.begin(), declared.end());
@@ -282,6 +289,14 @@ TEST_P(ScenarioTest, BothEnginesMeetTheRowAndAgree) {
             if (written.count(d.name)) WriteFile(path, written[d.name]);
             else std::filesystem::remove(path);
         }
+        EXPECT_FALSE(r.summary.empty()) << "the status file has no summary: " << status;
+        if (!s.blockStates.empty())
+            EXPECT_EQ(jsonStrings(status, "block_states"), s.blockStates) << "kovsim's words for the blocks";
+        if (!s.flashNow.empty()) {
+            EXPECT_EQ(jsonField(status, "flash_now"), s.flashNow);
+            EXPECT_EQ(jsonStrings(status, "flash_erased"), s.flashErased) << "the blocks kovsim finds erased";
+            EXPECT_EQ(jsonStrings(status, "flash_mixed"), s.flashMixed) << "the blocks kovsim finds mixed";
+        }
         for (const LogCheck& c : s.log) {
             int n = 0;
             for (const std::string& l : r.log)
@@ -307,6 +322,7 @@ TEST_P(ScenarioTest, BothEnginesMeetTheRowAndAgree) {
     EXPECT_EQ(n.exitCode, c.exitCode);
     EXPECT_EQ(n.process.status, c.process.status);
     EXPECT_EQ(n.leftBehind, c.leftBehind) << "the engines' machines were left in different states";
+    EXPECT_EQ(n.summary, c.summary) << "kovsim tells the engines' runs differently";
     EXPECT_TRUE(n.flash == c.flash) << "the engines' flash contents differ";
     ASSERT_EQ(n.flashCommands.size(), c.flashCommands.size()) << "the engines sent different firmware commands";
     for (size_t i = 0; i < n.flashCommands.size(); ++i)
@@ -330,6 +346,16 @@ std::string BannerText(Build build) {
     return std::string("ZUL Firmware Update Utility - Version 1.19") +
            (engineering ? "(VELD V2.36ES(07.08.31BA))" : "(VELD V2.36(07.08.31BA))") + "\n" +
            KOVDOS_BANNER_NOTICE + "\n\n";
+}
+
+std::vector<std::string> DemoBlockStates(const std::vector<std::string>& words) {
+    std::vector<std::string> out;
+    char address[16];
+    for (size_t i = 0; i < words.size(); ++i) {
+        std::snprintf(address, sizeof address, "%08Xh ", unsigned(0x80000 + 0x10000 * i));
+        out.push_back(address + words[i]);
+    }
+    return out;
 }
 
 std::string UsageText() { return " Usage: kovdos /i<ROM filename> [/o<save ROM filename>]\n\n"; }

@@ -33,6 +33,18 @@ std::string Times(const std::string& s, int n) {
 
 const DiskFile kNewRom{.name = "DEMO.ROM", .romPreset = "demo-new"};
 
+// kovsim's words for the blocks of the demo board.
+const std::string kNotReached = "not reached (the run ended)";
+const std::string kNotVerified = "written, not verified";
+const std::string kNoUpdate = "skipped (no update ran)";
+
+// Every block verified but block `i` (0: 80000h, ..., 7: F0000h, the boot block).
+std::vector<std::string> VerifiedBut(size_t i, const std::string& words) {
+    std::vector<std::string> all(8, "verified");
+    all[i] = words;
+    return DemoBlockStates(all);
+}
+
 // The flash's own block-information entry is 0100h over the main blocks; a
 // file entry of the same high byte over block A0000h leaves that block alone.
 void SameVersionOverA0000(vpc::RomSettings& s) { s.entries = {{0x0100, 0xA0000, 0x10000}}; }
@@ -69,7 +81,10 @@ const bool added = AddScenarios({
      .args = {"/q", "/oSAVE.BIN"},
      .console = "\nERROR: Unable to read block: 0x000A0000\n\n\n",
      .exitCode = 0x42,
-     .diskAfter = {{.name = "SAVE.BIN", .is = DiskAfter::InitialFlashPrefix, .size = 0x20000}}},
+     .diskAfter = {{.name = "SAVE.BIN", .is = DiskAfter::InitialFlashPrefix, .size = 0x20000}},
+     .blockStates = DemoBlockStates({kNoUpdate, kNoUpdate, "failed (read refused)", kNoUpdate, kNoUpdate, kNoUpdate,
+                                     kNoUpdate, kNoUpdate}),
+     .flashNow = "old"},
     {.name = "save_file_in_a_missing_folder_cannot_be_created",
      .args = {"/q", "/oNODIR\\SAVE.BIN"},
      .console = "\nERROR: Unable to create output file\n\n\n",
@@ -145,7 +160,9 @@ const bool added = AddScenarios({
      .exitCode = 0x41,
      .flash = FlashAfter::Image,
      .flashImage = "DEMO.ROM",
-     .leftBehind = {kLeftInterfaceOpen, kLeftFirmwareBuffer}},  // as above
+     .leftBehind = {kLeftInterfaceOpen, kLeftFirmwareBuffer},  // as above
+     .blockStates = VerifiedBut(0, "verified"),
+     .flashNow = "image"},
     // The service closes, but DOS refuses to free its buffer (the save's tenth
     // free): the program reports it, and the block is left for DOS to free at
     // the exit.
@@ -167,7 +184,9 @@ const bool added = AddScenarios({
      .exitCode = 0x00,
      .flash = FlashAfter::Image,
      .flashImage = "DEMO.ROM",
-     .log = {Commands("erase", 0x90000, 7), Commands("erase", 0xA0000, 1)}},
+     .log = {Commands("erase", 0x90000, 7), Commands("erase", 0xA0000, 1)},
+     .blockStates = VerifiedBut(1, "verified after 6 retries"),
+     .flashNow = "image"},
     {.name = "erase_failing_seven_times_ends_the_program",
      .boardToml = FaultBoard("{ kind = \"erase_fail\", address = 0x90000, count = 7 }"),
      .files = {kNewRom},
@@ -176,7 +195,12 @@ const bool added = AddScenarios({
      .exitCode = 0x43,
      .flash = FlashAfter::Unchecked,
      .log = {Commands("erase", 0x90000, 7), Commands("erase", 0xA0000, 0),
-             {.kind = "flash_cmd", .text = "write", .count = 0}}},
+             {.kind = "flash_cmd", .text = "write", .count = 0}},
+     // The erase pass erased 80000h before it: the board is left with a block erased.
+     .blockStates = DemoBlockStates({"erased", "failed after 6 retries (erase refused)", kNotReached, kNotReached,
+                                     kNotReached, kNotReached, kNotReached, kNotReached}),
+     .flashNow = "neither",
+     .flashErased = {"00080000h"}},
     {.name = "write_failing_six_times_is_retried_and_the_pass_goes_on",
      .boardToml = FaultBoard("{ kind = \"write_fail\", address = 0x90000, count = 6 }"),
      .files = {kNewRom},
@@ -185,7 +209,9 @@ const bool added = AddScenarios({
      .exitCode = 0x00,
      .flash = FlashAfter::Image,
      .flashImage = "DEMO.ROM",
-     .log = {Commands("write", 0x90000, 7)}},
+     .log = {Commands("write", 0x90000, 7)},
+     .blockStates = VerifiedBut(1, "verified after 6 retries"),
+     .flashNow = "image"},
     {.name = "write_failing_seven_times_ends_the_program",
      .boardToml = FaultBoard("{ kind = \"write_fail\", address = 0x90000, count = 7 }"),
      .files = {kNewRom},
@@ -193,7 +219,12 @@ const bool added = AddScenarios({
      .console = kHead + "\nERROR: Unable to write block: 0x00090000\n\n\n",
      .exitCode = 0x44,
      .flash = FlashAfter::Unchecked,
-     .log = {Commands("write", 0x90000, 7), Commands("write", 0xA0000, 0)}},
+     .log = {Commands("write", 0x90000, 7), Commands("write", 0xA0000, 0)},
+     // The erase pass was through: every main block after 80000h is left erased.
+     .blockStates = DemoBlockStates({"written, not verified", "failed after 6 retries (write refused)", "erased",
+                                     "erased", "erased", "erased", "erased", kNotReached}),
+     .flashNow = "neither",
+     .flashErased = {"00090000h", "000A0000h", "000B0000h", "000C0000h", "000D0000h", "000E0000h"}},
     // The ROM comparison reads 90000h first; the verify's read is the second.
     {.name = "verify_mismatch_in_the_second_block_runs_the_group_again",
      .boardToml = FaultBoard("{ kind = \"read_bit_flip\", address = 0x90000, after = 1, count = 1 }"),
@@ -203,7 +234,9 @@ const bool added = AddScenarios({
      .exitCode = 0x00,
      .flash = FlashAfter::Image,
      .flashImage = "DEMO.ROM",
-     .log = {Commands("erase", 0x80000, 2), Commands("erase", 0xF0000, 1)}},
+     .log = {Commands("erase", 0x80000, 2), Commands("erase", 0xF0000, 1)},
+     .blockStates = VerifiedBut(1, "verified after 1 retry"),
+     .flashNow = "image"},
     {.name = "write_reported_done_but_ignored_is_caught_by_verify",
      .boardToml = FaultBoard("{ kind = \"write_ignored\", address = 0x90000, count = 1 }"),
      .files = {kNewRom},
@@ -212,7 +245,9 @@ const bool added = AddScenarios({
      .exitCode = 0x00,
      .flash = FlashAfter::Image,
      .flashImage = "DEMO.ROM",
-     .log = {Commands("write", 0x90000, 2)}},
+     .log = {Commands("write", 0x90000, 2)},
+     .blockStates = VerifiedBut(1, "verified after 1 retry"),
+     .flashNow = "image"},
     {.name = "cells_that_never_program_end_after_six_runs",
      .boardToml = FaultBoard("{ kind = \"stuck_bits\", address = 0x90010, value = 0xFF }"),
      .files = {kNewRom},
@@ -220,7 +255,13 @@ const bool added = AddScenarios({
      .console = kHead + Times(kAgain90000, 6) + "\nERROR: Block data does not match file: 0x00090000\n\n",
      .exitCode = 0x45,
      .flash = FlashAfter::Unchecked,
-     .log = {Commands("erase", 0x90000, 6), Commands("erase", 0xF0000, 0)}},
+     .log = {Commands("erase", 0x90000, 6), Commands("erase", 0xF0000, 0)},
+     // The sixth run ends at 90000h's verify: the blocks after it are written, not verified.
+     .blockStates = DemoBlockStates({"verified", "failed after 5 retries (holds other bytes than written)",
+                                     kNotVerified, kNotVerified, kNotVerified, kNotVerified, kNotVerified,
+                                     kNotReached}),
+     .flashNow = "neither",
+     .flashMixed = {"00090000h"}},
 
     {.name = "cells_that_never_program_on_an_fsc_service_name_the_protection",
      .boardToml = "name = \"fsc-stuck\"\n"
@@ -244,7 +285,10 @@ const bool added = AddScenarios({
      .exitCode = 0x43,
      .flash = FlashAfter::Unchecked,
      .log = {Commands("erase", 0xF0000, 7), Commands("erase", 0x80000, 1),
-             {.kind = "flash_cmd", .text = "write", .count = 0, .values = {{"address", 0xF0000}}}}},
+             {.kind = "flash_cmd", .text = "write", .count = 0, .values = {{"address", 0xF0000}}}},
+     // The boot block was never erased: the main BIOS is the new one, the boot block the old.
+     .blockStates = VerifiedBut(7, "failed after 6 retries (erase refused)"),
+     .flashNow = "neither"},
     {.name = "boot_block_cells_that_never_program_end_after_six_runs",
      .boardToml = FaultBoard("{ kind = \"stuck_bits\", address = 0xF0010, value = 0xFF }"),
      .files = {kNewRom},
@@ -254,7 +298,10 @@ const bool added = AddScenarios({
                 "\nERROR: Block data does not match file: 0x000F0000\n\n\n",
      .exitCode = 0x45,
      .flash = FlashAfter::Unchecked,
-     .log = {Commands("erase", 0xF0000, 6), Commands("erase", 0x80000, 1)}},
+     .log = {Commands("erase", 0xF0000, 6), Commands("erase", 0x80000, 1)},
+     .blockStates = VerifiedBut(7, "failed after 5 retries (holds other bytes than written)"),
+     .flashNow = "neither",
+     .flashMixed = {"000F0000h"}},
 
     // Blocks handled in part or skipped.
     {.name = "partial_block_is_programmed_up_to_the_trimmed_length",
@@ -267,7 +314,10 @@ const bool added = AddScenarios({
      .flashImage = "DEMO.ROM",
      .log = {{.kind = "flash_cmd", .text = "erase", .count = 1, .values = {{"address", 0xE0000}, {"length", 0xE000}}},
              Commands("write", 0xED000, 1), Commands("write", 0xEE000, 0)},
-     .imageRanges = {{0x80000, 0x6E000}, {0xF0000, 0x10000}}},
+     .imageRanges = {{0x80000, 0x6E000}, {0xF0000, 0x10000}},
+     .blockStates = VerifiedBut(6, "verified (the first 56 KiB)"),
+     .flashNow = "neither",
+     .flashMixed = {"000E0000h"}},
     // 100000h - E0000h - 2000h = 1E000h: the partial block's check is met.
     {.name = "partial_block_whose_check_is_met_is_skipped",
      .boardToml = "name = \"partial-check\"\npartialBlocks = [ 0xE0000 ]\npartialTrim = 0x2000\n"
@@ -288,7 +338,9 @@ const bool added = AddScenarios({
      .flash = FlashAfter::ImageInRanges,
      .flashImage = "DEMO.ROM",
      .log = {Commands("erase", 0xA0000, 0), Commands("write", 0xA0000, 0), Commands("read", 0xA0000, 1)},
-     .imageRanges = {{0x80000, 0x20000}, {0xB0000, 0x50000}}},
+     .imageRanges = {{0x80000, 0x20000}, {0xB0000, 0x50000}},
+     .blockStates = VerifiedBut(2, "skipped (left by the rules)"),
+     .flashNow = "neither"},
 });
 
 }  // namespace

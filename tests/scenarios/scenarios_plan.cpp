@@ -64,7 +64,10 @@ const bool added = AddScenarios({
      .flashImage = "DEMO.ROM",
      .log = {AllCommands("erase", 2), Commands("erase", 0xB0000, 1), Commands("erase", 0xF0000, 1),
              AllCommands("write", 128), Commands("read", 0x80000, 2), Commands("read", 0xB0000, 2),
-             AllCommands("read", 1 + 512 + 512)}},
+             AllCommands("read", 1 + 512 + 512)},
+     .blockStates = DemoBlockStates({"unchanged", "unchanged", "unchanged", "verified", "unchanged", "unchanged",
+                                     "unchanged", "verified"}),
+     .flashNow = "image"},
     // The read of the flash reads 90000h first, the verify second: the block
     // that seemed in place is programmed in the next run.
     {.name = "unchanged_block_that_fails_its_verify_is_programmed",
@@ -77,7 +80,10 @@ const bool added = AddScenarios({
      .flash = FlashAfter::Image,
      .flashImage = "DEMO.ROM",
      .log = {AllCommands("erase", 2), Commands("erase", 0x90000, 1), Commands("erase", 0xF0000, 1),
-             Commands("write", 0x90000, 1), AllCommands("write", 128)}},
+             Commands("write", 0x90000, 1), AllCommands("write", 128)},
+     .blockStates = DemoBlockStates({"unchanged", "verified after 1 retry", "unchanged", "unchanged", "unchanged",
+                                     "unchanged", "unchanged", "verified"}),
+     .flashNow = "image"},
 
     // The version records' KiB (F0000h-F03FFh of the demo image) goes in last.
     {.name = "version_records_are_written_after_every_other_write",
@@ -108,7 +114,12 @@ const bool added = AddScenarios({
      .console = kStart + kAdvance + "\nERROR: Unable to write block: 0x000F0000\n\n\n",
      .exitCode = 0x44,
      .flash = FlashAfter::Unchecked,
-     .log = {Commands("write", 0xF0000, 7), Commands("write", 0xFFC00, 1)}},
+     .log = {Commands("write", 0xF0000, 7), Commands("write", 0xFFC00, 1)},
+     // Every other KiB is in place: the boot block lacks only its records' KiB, erased.
+     .blockStates = DemoBlockStates({"verified", "verified", "verified", "verified", "verified", "verified",
+                                     "verified", "failed after 6 retries (write refused)"}),
+     .flashNow = "neither",
+     .flashMixed = {"000F0000h"}},
     // Cells in the records' KiB that never program: the group that holds the
     // block (here the main group, which erases it) runs again before each new
     // try, six tries in all, and the run ends with the main group's report.
@@ -131,7 +142,12 @@ const bool added = AddScenarios({
      .flash = FlashAfter::Image,
      .flashImage = "DEMO.ROM",
      .log = {AllCommands("erase", 1), Commands("erase", 0xF0000, 1)},
-     .editFlash = [](vpc::RomSettings& s) { s.bootSumWrong = true; }},
+     .editFlash = [](vpc::RomSettings& s) { s.bootSumWrong = true; },
+     .blockStates = DemoBlockStates({"skipped (left by the rules)", "skipped (left by the rules)",
+                                     "skipped (left by the rules)", "skipped (left by the rules)",
+                                     "skipped (left by the rules)", "skipped (left by the rules)",
+                                     "skipped (left by the rules)", "verified"}),
+     .flashNow = "image"},
 });
 
 }  // namespace

@@ -1,25 +1,20 @@
 #include "tools/kovsim/block_map.h"
 
-#include <algorithm>
 #include <cstdio>
-
-#include "vpc/rom_builder.h"
 
 namespace kovsim {
 
 namespace {
 
-constexpr uint64_t kCmdRead = 0x21, kCmdErase = 0x22, kCmdWrite = 0x23;
-
 const char* colourOf(BlockState s) {
     switch (s) {
     case BlockState::Skipped: return "#d9d9d9";
+    case BlockState::NotReached: return "#f5f5f5";
     case BlockState::Erased: return "#9ecae1";
     case BlockState::Written: return "#fdd835";
     case BlockState::Verified: return "#66bb6a";
-    case BlockState::Retried: return "#ffa726";
-    case BlockState::Failed: return "#e53935";
     case BlockState::Unchanged: return "#a5d6a7";
+    case BlockState::Failed: return "#e53935";
     }
     return "#ffffff";
 }
@@ -30,106 +25,48 @@ std::string hex8(uint32_t v) {
     return buf;
 }
 
+std::string escaped(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else if (c == '"') out += "&quot;";
+        else out += c;
+    }
+    return out;
+}
+
+// Words cut into lines of at most `width` characters, at blanks.
+std::vector<std::string> wrapped(const std::string& words, size_t width) {
+    std::vector<std::string> lines;
+    std::string line;
+    size_t at = 0;
+    while (at < words.size()) {
+        size_t end = words.find(' ', at);
+        if (end == std::string::npos) end = words.size();
+        const std::string word = words.substr(at, end - at);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            lines.push_back(line);
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        at = end + 1;
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+std::string text(int x, int y, const std::string& s, const char* extra = "") {
+    return "<text x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) + "\"" + extra + ">" + escaped(s) +
+           "</text>";
+}
+
 }  // namespace
 
-const char* BlockStateName(BlockState s) {
-    switch (s) {
-    case BlockState::Skipped: return "skipped";
-    case BlockState::Erased: return "erased";
-    case BlockState::Written: return "written";
-    case BlockState::Verified: return "verified";
-    case BlockState::Retried: return "retried";
-    case BlockState::Failed: return "failed";
-    case BlockState::Unchanged: return "unchanged";
-    }
-    return "?";
-}
-
-std::vector<BlockFate> BlockFates(const vpc::BoardProfile& board, const vpc::EventLog& log,
-                                  const BlockMapInputs& inputs) {
-    std::vector<vpc::BlockSpec> blocks = board.blocks;
-    if (blocks.empty()) blocks = vpc::DefaultBlocks(board.flashSizeKiB * 1024u);
-    std::vector<BlockFate> fates;
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        BlockFate f;
-        f.address = blocks[i].address;
-        f.size = blocks[i].size;
-        f.boot = i + board.bootBlockCount >= blocks.size();
-        fates.push_back(f);
-    }
-    for (const vpc::Event& e : log.events()) {
-        if (e.kind != "flash_cmd" || !e.has("address")) continue;
-        const uint64_t cmd = e.value("cmd");
-        const uint64_t start = e.value("address"), end = start + e.value("length");
-        const bool ok = e.value("status", 0) == 0;
-        for (BlockFate& f : fates) {
-            if (end <= f.address || start >= uint64_t(f.address) + f.size) continue;
-            if (cmd == kCmdErase || cmd == kCmdWrite || cmd == kCmdRead) {
-                if (!ok) f.failures++;
-                f.lastFailed = !ok;
-            }
-            if (cmd == kCmdErase) {
-                if (ok && start == f.address) f.processed = std::max<uint32_t>(f.processed, uint32_t(end - start));
-                f.erases++;
-                f.readAfterWrite = false;
-            } else if (cmd == kCmdWrite) {
-                f.writes++;
-                f.readAfterWrite = false;
-            } else if (cmd == kCmdRead) {
-                f.allReads++;
-                if (f.writes) {
-                    f.reads++;
-                    f.readAfterWrite = true;
-                }
-            }
-        }
-    }
-    bool anyErase = false;
-    for (const BlockFate& f : fates) anyErase = anyErase || f.erases > 0;
-    const uint32_t base = vpc::FlashBase(board);
-    const bool compare = !inputs.image.empty() && inputs.image.size() == inputs.flash.size();
-    for (BlockFate& f : fates) {
-        if (compare && f.writes) {
-            const uint32_t length = f.processed ? std::min(f.processed, f.size) : f.size;
-            const uint64_t offset = uint64_t(f.address) - base;
-            if (offset + length <= inputs.flash.size())
-                f.differs = !std::equal(inputs.flash.begin() + offset, inputs.flash.begin() + offset + length,
-                                        inputs.image.begin() + offset);
-        }
-        if (f.lastFailed) {
-            f.state = BlockState::Failed;
-            f.note = "command refused";
-        } else if (f.differs) {
-            f.state = BlockState::Failed;
-            f.note = "differs from image";
-        } else if (f.erases > 1 || f.failures) {
-            f.state = BlockState::Retried;
-        } else if (f.writes && f.readAfterWrite) {
-            f.state = BlockState::Verified;
-        } else if (f.writes) {
-            f.state = BlockState::Written;
-        } else if (f.erases) {
-            f.state = BlockState::Erased;
-        } else if (f.allReads > f.size / 1024) {
-            // Read in full by the comparison, then by a verify pass: the
-            // program found the image's bytes there already.
-            f.state = BlockState::Unchanged;
-            f.note = "held the image";
-        } else {
-            f.state = BlockState::Skipped;
-            f.note = !anyErase ? "no update ran" : f.boot ? "boot group not run" : "left by the rules";
-        }
-        if (f.note.empty() && f.processed && f.processed < f.size)
-            f.note = "partial " + std::to_string(f.processed / 1024) + " KiB";
-    }
-    std::sort(fates.begin(), fates.end(), [](const BlockFate& a, const BlockFate& b) { return a.address < b.address; });
-    return fates;
-}
-
-std::string BlockMapSvg(const vpc::BoardProfile& board, const vpc::EventLog& log,
-                        const BlockMapInputs& inputs) {
-    const std::vector<BlockFate> fates = BlockFates(board, log, inputs);
-    const int columns = 8, cellW = 146, cellH = 84, gap = 6, margin = 16;
+std::string BlockMapSvg(const std::string& boardName, const std::vector<BlockFate>& fates, const std::string& ending) {
+    const int columns = 8, cellW = 196, cellH = 126, gap = 6, margin = 16, line = 15;
+    const size_t wordsWidth = 29;  // characters of 11 px monospace in a cell
     const int rows = static_cast<int>((fates.size() + columns - 1) / columns);
     const int legendY = margin + 28 + rows * (cellH + gap) + 10;
     const int width = margin * 2 + columns * (cellW + gap);
@@ -138,47 +75,49 @@ std::string BlockMapSvg(const vpc::BoardProfile& board, const vpc::EventLog& log
     s += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) + "\" height=\"" +
          std::to_string(height) + "\" font-family=\"monospace\" font-size=\"11\">\n";
     s += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-    s += "<text x=\"" + std::to_string(margin) + "\" y=\"" + std::to_string(margin + 12) +
-         "\" font-size=\"14\">Flash blocks of board " + board.name + " (" + std::to_string(fates.size()) +
-         " blocks)</text>\n";
+    s += text(margin, margin + 12,
+              "Flash blocks of board " + boardName + " (" + std::to_string(fates.size()) + " blocks), run ended: " +
+                  ending,
+              " font-size=\"14\"") +
+         "\n";
     for (size_t i = 0; i < fates.size(); ++i) {
         const BlockFate& f = fates[i];
+        const std::string words = BlockWords(f);
         const int x = margin + static_cast<int>(i % columns) * (cellW + gap);
         const int y = margin + 28 + static_cast<int>(i / columns) * (cellH + gap);
-        s += "<g><title>" + hex8(f.address) + "h, " + std::to_string(f.size / 1024) + " KiB: " +
-             BlockStateName(f.state) + " (erases " + std::to_string(f.erases) + ", writes " +
-             std::to_string(f.writes) + ", reads " + std::to_string(f.reads) + ", failures " +
-             std::to_string(f.failures) + ")</title>";
+        s += "<g><title>" +
+             escaped(hex8(f.address) + "h, " + std::to_string(f.size / 1024) + " KiB" + (f.boot ? ", boot block" : "") +
+                     ": " + words + "; now " + BlockContentName(f.now) + " (erases " + std::to_string(f.erases) +
+                     ", writes " + std::to_string(f.writes) + ", verify reads " + std::to_string(f.verifyReads) +
+                     ", refused " + std::to_string(f.failures) + ")") +
+             "</title>";
         s += "<rect x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" width=\"" +
              std::to_string(cellW) + "\" height=\"" + std::to_string(cellH) + "\" fill=\"" + colourOf(f.state) +
              "\" stroke=\"" + (f.boot ? "#000000\" stroke-width=\"3" : "#555555\" stroke-width=\"1") + "\"/>";
-        s += "<text x=\"" + std::to_string(x + 6) + "\" y=\"" + std::to_string(y + 16) + "\">" + hex8(f.address) +
-             "</text>";
-        s += "<text x=\"" + std::to_string(x + 6) + "\" y=\"" + std::to_string(y + 31) + "\">" +
-             std::to_string(f.size / 1024) + " KiB" + (f.boot ? " boot" : "") + "</text>";
-        s += "<text x=\"" + std::to_string(x + 6) + "\" y=\"" + std::to_string(y + 46) + "\">" +
-             BlockStateName(f.state) + "</text>";
-        if (!f.note.empty())
-            s += "<text x=\"" + std::to_string(x + 6) + "\" y=\"" + std::to_string(y + 61) + "\">" + f.note +
-                 "</text>";
-        s += "<text x=\"" + std::to_string(x + 6) + "\" y=\"" + std::to_string(y + 76) +
-             "\" fill=\"#333333\">E" + std::to_string(f.erases) + " W" + std::to_string(f.writes) + " R" +
-             std::to_string(f.reads) + (f.failures ? " F" + std::to_string(f.failures) : std::string()) +
-             "</text></g>\n";
+        int ty = y + 16;
+        s += text(x + 6, ty, hex8(f.address) + "h");
+        s += text(x + 6, ty += line, std::to_string(f.size / 1024) + " KiB" + (f.boot ? " boot block" : ""));
+        for (const std::string& l : wrapped(words, wordsWidth)) s += text(x + 6, ty += line, l);
+        if (f.now != BlockContent::Unknown) s += text(x + 6, y + cellH - 8 - line, std::string("now: ") + BlockContentName(f.now));
+        s += text(x + 6, y + cellH - 8,
+                  "E" + std::to_string(f.erases) + " W" + std::to_string(f.writes) + " R" +
+                      std::to_string(f.verifyReads) + (f.failures ? " F" + std::to_string(f.failures) : std::string()),
+                  " fill=\"#333333\"");
+        s += "</g>\n";
     }
-    const BlockState legend[] = {BlockState::Skipped, BlockState::Erased,  BlockState::Written,
-                                 BlockState::Verified, BlockState::Retried, BlockState::Failed,
-                                 BlockState::Unchanged};
+    const BlockState legend[] = {BlockState::Skipped,  BlockState::NotReached, BlockState::Erased,
+                                 BlockState::Written,  BlockState::Verified,   BlockState::Unchanged,
+                                 BlockState::Failed};
     int x = margin;
     for (BlockState st : legend) {
         s += "<rect x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(legendY) +
              "\" width=\"14\" height=\"14\" fill=\"" + colourOf(st) + "\" stroke=\"#555555\"/>";
-        s += "<text x=\"" + std::to_string(x + 20) + "\" y=\"" + std::to_string(legendY + 11) + "\">" +
-             BlockStateName(st) + "</text>\n";
-        x += 146;
+        s += text(x + 20, legendY + 11, BlockStateName(st)) + "\n";
+        x += 196;
     }
-    s += "<text x=\"" + std::to_string(margin) + "\" y=\"" + std::to_string(legendY + 32) +
-         "\">thick border: boot block; E W R F: erases, writes, reads after a write, refused commands</text>\n";
+    s += text(margin, legendY + 32,
+              "thick border: boot block; E W R F: erases, writes, verify reads, commands the firmware refused") +
+         "\n";
     s += "</svg>\n";
     return s;
 }

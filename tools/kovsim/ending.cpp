@@ -28,10 +28,22 @@ const char* EndingName(vpc::Stop::Kind kind) {
     return "none";
 }
 
+namespace {
+
+std::string hexCode(int code) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02Xh", code & 0xFF);
+    return buf;
+}
+
+}  // namespace
+
 std::string EndingLine(const vpc::Stop& stop) {
     std::string line;
     switch (stop.kind) {
-    case vpc::Stop::Exit: return "";
+    case vpc::Stop::Exit:
+        return "kovsim: the program exited with code " + hexCode(stop.exitCode) + " (status " +
+               std::to_string(StatusOf(stop)) + ")";
     case vpc::Stop::Reset: line = "kovsim: the machine was reset"; break;
     case vpc::Stop::PowerLoss: line = "kovsim: the machine lost power"; break;
     case vpc::Stop::Timeout: line = "kovsim: time-out, the run was stopped"; break;
@@ -42,9 +54,20 @@ std::string EndingLine(const vpc::Stop& stop) {
     return line + " (status " + std::to_string(StatusOf(stop)) + ")";
 }
 
-namespace {
+std::string EndingPhrase(const vpc::Stop& stop) {
+    std::string words;
+    switch (stop.kind) {
+    case vpc::Stop::Exit: words = "exit code " + hexCode(stop.exitCode); break;
+    case vpc::Stop::Reset: words = "reset"; break;
+    case vpc::Stop::PowerLoss: words = "power lost"; break;
+    case vpc::Stop::Timeout: words = "time-out"; break;
+    case vpc::Stop::Fault: words = "fault"; break;
+    case vpc::Stop::None: words = "no ending"; break;
+    }
+    return words + " (status " + std::to_string(StatusOf(stop)) + ")";
+}
 
-std::string jsonString(const std::string& s) {
+std::string JsonString(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         if (c == '"' || c == '\\') {
@@ -61,23 +84,21 @@ std::string jsonString(const std::string& s) {
     return out + "\"";
 }
 
-}  // namespace
-
 std::string EndingJson(const vpc::Stop& stop, const std::string& engine,
-                       const std::vector<std::string>& leftBehind) {
-    std::string out = "{\"ending\":" + jsonString(EndingName(stop.kind));
+                       const std::vector<std::string>& leftBehind, const std::string& fields) {
+    std::string out = "{\"ending\":" + JsonString(EndingName(stop.kind));
     if (stop.kind == vpc::Stop::Exit) out += ",\"exit_code\":" + std::to_string(stop.exitCode & 0xFF);
     out += ",\"status\":" + std::to_string(StatusOf(stop));
-    out += ",\"engine\":" + jsonString(engine);
-    out += ",\"message\":" + jsonString(stop.message);
+    out += ",\"engine\":" + JsonString(engine);
+    out += ",\"message\":" + JsonString(stop.message);
     out += ",\"left_behind\":[";
-    for (size_t i = 0; i < leftBehind.size(); ++i) out += (i ? "," : "") + jsonString(leftBehind[i]);
-    return out + "]}";
+    for (size_t i = 0; i < leftBehind.size(); ++i) out += (i ? "," : "") + JsonString(leftBehind[i]);
+    return out + "]" + fields + "}";
 }
 
 std::string ErrorJson(const std::string& message, const std::string& engine) {
     return "{\"ending\":\"error\",\"status\":" + std::to_string(kStatusError) + ",\"engine\":" +
-           jsonString(engine) + ",\"message\":" + jsonString(message) + "}";
+           JsonString(engine) + ",\"message\":" + JsonString(message) + "}";
 }
 
 }  // namespace kovsim

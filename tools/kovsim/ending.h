@@ -26,14 +26,20 @@ enum Status : int {
 int StatusOf(const vpc::Stop& stop);
 // "exit", "reset", "power_loss", "fault", "timeout" (or "none").
 const char* EndingName(vpc::Stop::Kind kind);
-// The line kovsim prints on standard error for an ending other than an exit
-// ("" for an exit).
+// The line kovsim prints on standard error for the ending:
+// "kovsim: the program exited with code 43h (status 67)",
+// "kovsim: the machine lost power: ... (status 193)".
 std::string EndingLine(const vpc::Stop& stop);
+// The ending in a few words: "exit code 43h (status 67)", "power lost (status 193)".
+std::string EndingPhrase(const vpc::Stop& stop);
 // {"ending":"exit","exit_code":1,"status":1,"engine":"cpu","message":"...","left_behind":[...]}
 // left_behind: what the program left in a bad state at its exit (see
-// vpc::Pc::finalStateProblems).
+// vpc::Pc::finalStateProblems). `fields`: more fields, each with its leading
+// comma (the run's summary), put after these.
 std::string EndingJson(const vpc::Stop& stop, const std::string& engine,
-                       const std::vector<std::string>& leftBehind = {});
+                       const std::vector<std::string>& leftBehind = {}, const std::string& fields = "");
+// A JSON string literal, quotes and escapes included.
+std::string JsonString(const std::string& s);
 
 // {"ending":"error","status":196,"engine":"cpu","message":"..."}: kovsim's own error.
 std::string ErrorJson(const std::string& message, const std::string& engine);

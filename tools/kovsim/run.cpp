@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "tools/kovsim/block_map.h"
 #include "tools/kovsim/dos_loader.h"
 #include "tools/kovsim/ending.h"
+#include "tools/kovsim/run_summary.h"
 #include "vpc/board.h"
 #include "vpc/dos.h"
 #include "vpc/flash_chip.h"
@@ -24,14 +26,35 @@ namespace kovsim {
 
 namespace {
 
-// The ROM image the program is given with /i (the last one, as the program
-// takes it), read from the disk folder before the run so that the block map
-// can compare the flash with it; empty when there is none or it cannot be read.
-std::vector<uint8_t> romImageOf(const std::string& disk, const std::vector<std::string>& args) {
+// The program's arguments as its DOS start-up splits the command tail.
+std::vector<std::string> programWords(const std::vector<std::string>& args) {
+    const std::string tail = CommandTail(args);
+    char tailBytes[DOS_TAIL_MAX + 1] = {};
+    std::memcpy(tailBytes, tail.data(), std::min<size_t>(tail.size(), DOS_TAIL_MAX));
+    char* words[DOS_ARGS_MAX];
+    const uint16_t count = DosSplitCommandTail(tailBytes, static_cast<uint16_t>(std::min<size_t>(tail.size(), DOS_TAIL_MAX)),
+                                               words, DOS_ARGS_MAX);
+    return std::vector<std::string>(words, words + count);
+}
+
+// Whether the program is given switch `key` (/i, /o), and the rest of the
+// last such word, as the program takes it.
+bool switchGiven(const std::vector<std::string>& words, char key, std::string* rest = nullptr) {
+    bool given = false;
+    for (const std::string& w : words)
+        if (w.size() >= 2 && w[0] == '/' && std::tolower(static_cast<unsigned char>(w[1])) == key) {
+            given = true;
+            if (rest) *rest = w.substr(2);
+        }
+    return given;
+}
+
+// The ROM image the program is given with /i, read from the disk folder
+// before the run so that the flash can be compared with it afterwards; empty
+// when there is none or it cannot be read.
+std::vector<uint8_t> romImageOf(const std::string& disk, const std::vector<std::string>& words) {
     std::string name;
-    for (const std::string& a : args)
-        if (a.size() >= 2 && a[0] == '/' && (a[1] == 'i' || a[1] == 'I')) name = a.substr(2);
-    if (name.empty()) return {};
+    if (!switchGiven(words, 'i', &name) || name.empty()) return {};
     const vpc::DosPath path = vpc::ResolveDosPath(disk, name);
     if (path.error != 0 || !path.exists || path.isDirectory) return {};
     std::ifstream in(path.hostPath, std::ios::binary);
@@ -193,6 +216,7 @@ void RunNativeEngine(vpc::Pc& pc, const std::vector<std::string>& args) {
 int Run(const RunOptions& o, RunOutcome* outcome) {
     vpc::Stop stop;
     std::vector<std::string> leftBehind;
+    std::string summaryFields;
     try {
         if (o.engine != "native" && o.engine != "cpu")
             throw std::runtime_error("--engine must be native or cpu, not " + o.engine);
@@ -213,8 +237,13 @@ int Run(const RunOptions& o, RunOutcome* outcome) {
             image = readFile(programPath, "the DOS program");
         }
 
-        const std::vector<uint8_t> romImage = o.mapFile.empty() ? std::vector<uint8_t>() : romImageOf(o.disk, o.args);
+        const std::vector<std::string> words = programWords(o.args);
+        FlashRun flashRun;
+        flashRun.image = romImageOf(o.disk, words);
+        flashRun.update = switchGiven(words, 'i');
+        flashRun.save = switchGiven(words, 'o');
         vpc::Pc pc(board, o.disk);
+        flashRun.before = pc.flash().contents();
         // The virtual DOS tells each piece of text as it comes, its CR LF line
         // ends shown as LF; --raw-console passes the program's bytes instead.
         size_t rawShown = 0;
@@ -246,9 +275,18 @@ int Run(const RunOptions& o, RunOutcome* outcome) {
         for (const std::string& p : leftBehind) std::fprintf(stderr, "kovsim: left behind: %s\n", p.c_str());
         // What a real part would have taken: the chip's busy time on the virtual clock.
         if (outcome != nullptr) outcome->flashBusyUs = pc.flash().busyUs();
+
+        // What the run did to the flash, and how it ended.
+        flashRun.after = pc.flash().contents();
+        flashRun.stopped = stop.kind == vpc::Stop::PowerLoss || stop.kind == vpc::Stop::Fault ||
+                           stop.kind == vpc::Stop::Timeout || stop.kind == vpc::Stop::None;
+        const RunSummary summary = SummarizeRun(pc.board(), pc.log(), flashRun, pc.flash().busyUs());
+        for (const std::string& l : SummaryLines(summary)) std::fprintf(stderr, "%s\n", l.c_str());
+        std::fprintf(stderr, "%s\n", EndingLine(stop).c_str());
         if (pc.flash().busyUs() != 0)
             std::fprintf(stderr, "kovsim: the flash chip was busy for %.2f s (virtual time of a real part)\n",
                          static_cast<double>(pc.flash().busyUs()) / 1e6);
+        summaryFields = SummaryJsonFields(summary);
 
         if (!o.flashOut.empty()) {
             const std::vector<uint8_t>& flash = pc.flash().contents();
@@ -259,7 +297,7 @@ int Run(const RunOptions& o, RunOutcome* outcome) {
             writeFile(o.logFile, lines.data(), lines.size(), "the event log to");
         }
         if (!o.mapFile.empty()) {
-            const std::string svg = BlockMapSvg(pc.board(), pc.log(), {pc.flash().contents(), romImage});
+            const std::string svg = BlockMapSvg(pc.board().name, summary.blocks, EndingPhrase(stop));
             writeFile(o.mapFile, svg.data(), svg.size(), "the block map to");
         }
     } catch (const std::exception& e) {
@@ -271,11 +309,9 @@ int Run(const RunOptions& o, RunOutcome* outcome) {
         }
         return kStatusError;
     }
-    const std::string line = EndingLine(stop);
-    if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
     if (!o.statusFile.empty()) {
         std::ofstream status(o.statusFile, std::ios::trunc);
-        status << EndingJson(stop, o.engine, leftBehind) << "\n";
+        status << EndingJson(stop, o.engine, leftBehind, summaryFields) << "\n";
         if (!status) {
             std::fprintf(stderr, "kovsim: cannot write the status file %s\n", o.statusFile.c_str());
             return kStatusError;
