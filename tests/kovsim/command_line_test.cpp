@@ -159,9 +159,52 @@ TEST(KovsimRun, WritesFlashLogMapAndStatus) {
     const std::string map = ReadFile(dir.file("map.svg"));
     EXPECT_EQ(map.rfind("<svg", 0), 0u);
     EXPECT_NE(map.find(">verified<"), std::string::npos);
-    EXPECT_EQ(ReadFile(dir.file("status.json")),
-              "{\"ending\":\"exit\",\"exit_code\":0,\"status\":0,\"engine\":\"native\",\"message\":\"\","
-              "\"left_behind\":[]}\n");
+    const std::string status = ReadFile(dir.file("status.json"));
+    EXPECT_EQ(status.rfind("{\"ending\":\"exit\",\"exit_code\":0,\"status\":0,\"engine\":\"native\",\"message\":\"\","
+                           "\"left_behind\":[],\"blocks\":8,",
+                           0),
+              0u)
+        << status;
+    EXPECT_NE(status.find(",\"flash_now\":\"image\","), std::string::npos) << status;
+    EXPECT_EQ(status.back(), '\n');
+}
+
+// A run that fails half-way is told the same way on standard error, in the
+// status file and in the block map.
+TEST(KovsimRun, FailedRunIsToldAlikeInTheSummaryTheStatusAndTheMap) {
+    TempDir dir;
+    ASSERT_EQ(RunKovsim({"make-rom", dir.file("DEMO.ROM")}, dir.path()).status, 0);
+    WriteFile(dir.file("fails.toml"),
+              "name = \"fails\"\nfaults = [ { kind = \"write_fail\", address = 0x90000, count = 7 } ]\n");
+    ProcessResult r = RunKovsim({"--engine", "native", "--board", dir.file("fails.toml"), "--disk", dir.path(),
+                                 "--map", dir.file("map.svg"), "--status-file", dir.file("status.json"), "--", "/q",
+                                 "/iDEMO.ROM"},
+                                dir.path());
+    ASSERT_EQ(r.status, 0x44) << r.err;
+    for (const char* line :
+         {"kovsim: blocks: 7 erased, 1 written, 0 verified, 1 retried, 1 failed, 0 unchanged, 1 not reached (of 8)\n",
+          "kovsim: the flash holds neither the old contents nor the image: erased 00090000h-000EFFFFh (6 blocks); no "
+          "boot block among them\n",
+          "kovsim: the program exited with code 44h (status 68)\n", "kovsim: the flash chip was busy for "})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+    const std::string map = ReadFile(dir.file("map.svg"));
+    EXPECT_NE(map.find("run ended: exit code 44h (status 68)</text>"), std::string::npos);
+    // Each block's words in the status file are its words in the map.
+    const std::string status = ReadFile(dir.file("status.json"));
+    const size_t list = status.find("\"block_states\":[");
+    ASSERT_NE(list, std::string::npos) << status;
+    int blocks = 0;
+    for (size_t at = status.find('"', list + 16); at < status.find(']', list); at = status.find('"', at + 1)) {
+        const size_t end = status.find('"', at + 1);
+        const std::string entry = status.substr(at + 1, end - at - 1);  // "00090000h failed after ..."
+        const std::string title = "<title>" + entry.substr(0, 9) + ", 64 KiB" +
+                                  (entry.compare(0, 9, "000F0000h") == 0 ? ", boot block" : "") + ": " +
+                                  entry.substr(10) + ";";
+        EXPECT_NE(map.find(title), std::string::npos) << title;
+        ++blocks;
+        at = end;
+    }
+    EXPECT_EQ(blocks, 8);
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ std::string text(int x, int y, const std::string& s, const char* extra = "") {
 
 std::string BlockMapSvg(const std::string& boardName, const std::vector<BlockFate>& fates, const std::string& ending) {
     const int columns = 8, cellW = 196, cellH = 126, gap = 6, margin = 16, line = 15;
-    const size_t wordsWidth = 29;  // characters of 11 px monospace in a cell
+    const size_t wordsWidth = 27;  // characters of 11 px monospace (6.6 px each) in a cell
     const int rows = static_cast<int>((fates.size() + columns - 1) / columns);
     const int legendY = margin + 28 + rows * (cellH + gap) + 10;
     const int width = margin * 2 + columns * (cellW + gap);

@@ -14,7 +14,11 @@ namespace {
 const char* const kRunFooter = R"(
 The program's arguments follow "--", as DOS would pass them: kovsim -- /iDEMO.ROM /pV
 Its console text goes to standard output as it comes (DOS line ends shown as
-LF unless --raw-console); kovsim's own lines go to standard error.
+LF unless --raw-console); kovsim's own lines go to standard error. At the end
+they tell what the run did: the blocks erased, written, verified, retried,
+failed and left unchanged; whether the flash holds the old contents, the
+image or neither (and which blocks are erased or mixed); the ending and the
+exit code; the flash chip's busy time.
 
 Other verb:
   kovsim make-rom [--board FILE] [image options] OUT
@@ -30,8 +34,8 @@ Exit status:
          instruction, an access the processor model refuses...)
   196    kovsim's own error (options, files, the program cannot be loaded)
 A program may end with any code, 192-196 too: --status-file FILE writes one
-JSON line that names the ending without doubt, e.g.
-  {"ending":"exit","exit_code":1,"status":1,"engine":"cpu","message":""}
+JSON line that names the ending without doubt, with the summary, e.g.
+  {"ending":"exit","exit_code":1,"status":1,"engine":"cpu","message":"",...}
 See docs/kovsim.md for examples.)";
 
 void addRunOptions(CLI::App& app, RunOptions& o) {
@@ -46,12 +50,12 @@ void addRunOptions(CLI::App& app, RunOptions& o) {
     app.add_option("--program", o.program, "cpu engine: the DOS program to run (default: KOVDOS.EXE of this build)");
     app.add_option("--flash-out", o.flashOut, "Write the flash contents after the run to FILE");
     app.add_option("--log", o.logFile, "Write the event log to FILE (one JSON object a line)");
-    app.add_option("--map", o.mapFile, "Write the block map of the run to FILE (SVG)");
+    app.add_option("--map", o.mapFile, "Write the block map of the run to FILE (SVG): each block's final state");
     app.add_option("--seed", o.seed, "Seed of the board's fault injection");
     app.add_flag("--raw-console", o.rawConsole,
                  "Print the program's console bytes as written (DOS CR LF line ends); "
                  "by default CR LF is shown as LF");
-    app.add_option("--status-file", o.statusFile, "Write how the run ended to FILE (one JSON line)");
+    app.add_option("--status-file", o.statusFile, "Write how the run ended and what it did to FILE (one JSON line)");
     app.add_option("--max-seconds", o.limits.maxSeconds, "cpu engine: wall-time bound of the run")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
