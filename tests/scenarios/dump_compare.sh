@@ -9,9 +9,9 @@
 #
 # What a recording holds per row and engine (scenario_harness.cpp, KOVDOS_SCENARIO_DUMP):
 # console.txt, stderr.txt (kovsim's own lines), status.json (ending, exit code, what was left
-# behind), flash.bin, machine.jsonl (the event log without the DOS, interrupt and XMS calls:
-# firmware commands, port accesses, the firmware flag word, the stop) and disk/ (every file
-# the run created or changed).
+# behind, kovsim's summary of the run), flash.bin, machine.jsonl (the event log without the
+# DOS, interrupt and XMS calls: firmware commands, port accesses, the firmware flag word, the
+# stop) and disk/ (every file the run created or changed, in its folders).
 #
 # Typical use around a change:
 #   tests/scenarios/dump_compare.sh dump /tmp/before

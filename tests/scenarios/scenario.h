@@ -8,7 +8,8 @@
 // contents afterwards and the sequence of firmware commands, and on what the
 // program left behind at its exit (XMS blocks and A20 enables, segment limits,
 // GDTR/IDTR, A20, NMI, interrupt flag, vectors, the flash interface and its
-// buffer). A row fails when anything is left behind that it does not declare.
+// buffer), and on kovsim's summary of the run. A row fails when anything is
+// left behind that it does not declare.
 #ifndef KOVDOS_TESTS_SCENARIOS_SCENARIO_H
 #define KOVDOS_TESTS_SCENARIOS_SCENARIO_H
 

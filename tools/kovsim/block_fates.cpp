@@ -287,10 +287,12 @@ std::vector<BlockFate> BlockFates(const vpc::BoardProfile& board, const vpc::Eve
     for (size_t i = 0; i < tracks.size(); ++i) {
         BlockFate f = tracks[i].fate;
         if (f.state == BlockState::Skipped) {
-            if (endedEarly && static_cast<int>(i) > reach)
-                f.state = BlockState::NotReached, f.note = "the run ended";
-            else
+            if (endedEarly && static_cast<int>(i) > reach) {
+                f.state = BlockState::NotReached;
+                f.note = "the run ended";
+            } else {
                 f.note = !run.update ? "no update ran" : f.boot ? "boot group not run" : "left by the rules";
+            }
         }
         f.now = contentOf(f, run, base);
         fates.push_back(f);
