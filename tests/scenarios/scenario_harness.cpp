@@ -137,11 +137,17 @@ void dumpRun(const std::string& row, const std::string& engine, const EngineRun&
         machine += l + "\n";
     }
     WriteFile((dir / "machine.jsonl").string(), machine);
-    for (const auto& entry : std::filesystem::directory_iterator(disk)) {
-        const std::string name = entry.path().filename().string();
+    // Files in folders of the disk too (rows that name files in sub-folders),
+    // by their path from the disk's root.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(disk)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string name = std::filesystem::relative(entry.path(), disk).generic_string();
         const std::string bytes = ReadFile(entry.path().string());
         auto it = written.find(name);
-        if (it == written.end() || it->second != bytes) WriteFile((dir / "disk" / name).string(), bytes);
+        if (it == written.end() || it->second != bytes) {
+            std::filesystem::create_directories((dir / "disk" / name).parent_path());
+            WriteFile((dir / "disk" / name).string(), bytes);
+        }
     }
 }
 
