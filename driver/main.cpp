@@ -18,6 +18,7 @@
 #include "platform/flat_mode.h"
 #include "platform/libc/kstdio.h"
 #include "platform/libc/kstring.h"
+#include "platform/little_endian.h"
 #include "platform/platform_layer.h"
 
 namespace {
@@ -30,17 +31,6 @@ enum : uint32_t {
 
 // The chunk of the file just read, as a near copy for the /s and /k scans.
 uint8_t chunk[READ_CHUNK_SIZE];
-
-uint32_t LoadLe32(const uint8_t* p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-void StoreLe32(uint8_t* p, uint32_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
 
 [[noreturn]] void OutOfMemory(void) {
     ErrorLine("Out of memory\n");

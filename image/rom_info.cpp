@@ -16,6 +16,7 @@
 #include "image/marker_search.h"
 #include "platform/libc/kstdio.h"
 #include "platform/libc/kstring.h"
+#include "platform/little_endian.h"
 #include "platform/platform_layer.h"
 
 uint8_t romBlockInfo[BLOCK_INFO_ENTRIES * BLOCK_INFO_ENTRY_SIZE];
@@ -47,14 +48,9 @@ struct BootInfo {
     char name[FILE_NAME_MAX + 1];
 };
 
-static uint16_t Le16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-static uint32_t Le32(const uint8_t* p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
 uint16_t RomBlockVersion(uint16_t index) {
     if (index >= BLOCK_INFO_ENTRIES) return 0;
-    return Le16(romBlockInfo + index * BLOCK_INFO_ENTRY_SIZE);
+    return LoadLe16(romBlockInfo + index * BLOCK_INFO_ENTRY_SIZE);
 }
 
 // Reads up to `max` name bytes, ending after a 0 byte; returns the bytes read.
@@ -151,9 +147,9 @@ static void ReadFileBlockRecords(KFile* f, uint16_t romVersion) {
         if (blockInfoCount > BLOCK_INFO_ENTRIES) blockInfoCount = BLOCK_INFO_ENTRIES;
         for (uint16_t i = 0; i < blockInfoCount; ++i) {
             const uint8_t* e = fileBlockInfo + i * BLOCK_INFO_ENTRY_SIZE;
-            fileBlockVersion[i] = Le16(e);
-            fileBlockStart[i] = Le32(e + 2);
-            fileBlockSize[i] = Le32(e + 6);
+            fileBlockVersion[i] = LoadLe16(e);
+            fileBlockStart[i] = LoadLe32(e + 2);
+            fileBlockSize[i] = LoadLe32(e + 6);
             if (fileBlockVersion[i] & 0x02) resetAfterUpdate = 1;
             if (fileBlockVersion[i] & 0x04) powerOffAfterUpdate = 1;
         }
@@ -216,9 +212,9 @@ static void DumpTables(uint16_t romVersion, uint16_t romVersionStr) {
         kprintf("\n FILE version : %04x", fileBlockVersion[i]);
         kprintf("\n FILE BL_STADD: %08lx", (unsigned long)fileBlockStart[i]);
         kprintf("\n FILE BL_Size : %08lx", (unsigned long)fileBlockSize[i]);
-        kprintf("\n ROM version : %04x", Le16(rom));
-        kprintf("\n ROM BL_STADD: %08lx", (unsigned long)Le32(rom + 2));
-        kprintf("\n ROM BL_Size : %08lx", (unsigned long)Le32(rom + 6));
+        kprintf("\n ROM version : %04x", LoadLe16(rom));
+        kprintf("\n ROM BL_STADD: %08lx", (unsigned long)LoadLe32(rom + 2));
+        kprintf("\n ROM BL_Size : %08lx", (unsigned long)LoadLe32(rom + 6));
     }
 }
 

@@ -7,6 +7,7 @@
 #include "platform/flat_mode.h"
 #include "platform/libc/kstdlib.h"
 #include "platform/libc/kstring.h"
+#include "platform/little_endian.h"
 #include "platform/machine.h"
 
 ExtNode* freeList = 0;
@@ -184,14 +185,9 @@ static uint16_t E820Next(uint32_t continuation, E820Record* record, uint32_t* ne
     if (r.flags & MACHINE_CARRY) return 0;
     if (r.eax != E820_SIGNATURE) return 0;
     if (r.ecx < E820_RECORD_SIZE) return 0;
-    record->base = 0;
-    record->length = 0;
-    for (int i = 7; i >= 0; --i) {
-        record->base = (record->base << 8) | raw[i];
-        record->length = (record->length << 8) | raw[8 + i];
-    }
-    record->type = (uint32_t)raw[16] | ((uint32_t)raw[17] << 8) | ((uint32_t)raw[18] << 16) |
-                   ((uint32_t)raw[19] << 24);
+    record->base = LoadLe32(raw) | (uint64_t)LoadLe32(raw + 4) << 32;
+    record->length = LoadLe32(raw + 8) | (uint64_t)LoadLe32(raw + 12) << 32;
+    record->type = LoadLe32(raw + 16);
     *next = r.ebx;
     return 1;
 }
