@@ -9,11 +9,11 @@
 #include <fstream>
 #include <vector>
 
+#include "base/command_line.h"
+#include "base/console.h"
+#include "base/rom_file.h"
+#include "base/update_state.h"
 #include "bench/bench_pc.h"
-#include "driver/command_line.h"
-#include "driver/console.h"
-#include "driver/program.h"
-#include "driver/rom_file.h"
 #include "flash/service_commands.h"
 #include "flash/service_discovery.h"
 #include "image/main_checksum.h"

@@ -2,35 +2,18 @@
 // real-mode test, clock wait, CMOS clearing and the firmware flag word.
 #include "driver/program.h"
 
-#include "driver/command_line.h"
-#include "driver/console.h"
-#include "driver/rom_file.h"
+#include "base/command_line.h"
+#include "base/console.h"
+#include "base/rom_file.h"
+#include "base/update_state.h"
 #include "flash/service_discovery.h"
-#include "platform/libc/kstdio.h"
 #include "platform/ext_mem_blocks.h"
 #include "platform/flat_mode.h"
+#include "platform/libc/kstdio.h"
 #include "platform/machine.h"
 #include "platform/platform_layer.h"
 
-uint32_t romFileSize = 0;
-uint16_t imageHandle = 0;
-uint32_t imageAddress = 0;
-FarPtr window = 0;
-uint32_t windowSize = 0;
-uint32_t ncbStart = 0;
-uint32_t ncbSize = 0;
-uint16_t updateAllowed = 0;
-int16_t reprogramCount = 0;
-const int16_t retryLimit = 6;
-uint16_t resetAfterUpdate = 0;
-uint16_t powerOffAfterUpdate = 0;
 uint16_t flashInterfaceClosed = 0;
-
-int16_t retryCount = 0;
-uint16_t blockIndex = 0;
-uint32_t blockAddress = 0;
-uint32_t blockSize = 0;
-FarPtr workBuffer = 0;
 
 namespace {
 

@@ -2,7 +2,7 @@
 // read by the update passes.
 #include "flash/block_plan.h"
 
-#include "driver/program.h"
+#include "base/update_state.h"
 #include "flash/service_commands.h"
 #include "flash/service_discovery.h"
 #include "image/marker_search.h"

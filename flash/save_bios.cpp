@@ -2,11 +2,12 @@
 // through the service into a buffer of its own and written at its image offset.
 #include "flash/save_bios.h"
 
-#include "driver/command_line.h"
-#include "driver/console.h"
-#include "driver/exit_codes.h"
-#include "driver/program.h"
-#include "driver/rom_file.h"
+#include "base/command_line.h"
+#include "base/console.h"
+#include "base/exit_codes.h"
+#include "base/exit_program.h"
+#include "base/rom_file.h"
+#include "base/update_state.h"
 #include "flash/service_commands.h"
 #include "flash/service_discovery.h"
 #include "platform/platform_layer.h"

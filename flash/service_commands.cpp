@@ -3,7 +3,7 @@
 // in place (by dwords, through the machine's string moves).
 #include "flash/service_commands.h"
 
-#include "driver/build_settings.h"
+#include "base/build_settings.h"
 #include "flash/service_discovery.h"
 #include "platform/machine.h"
 #include "platform/platform_layer.h"

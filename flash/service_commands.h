@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "driver/console.h"
+#include "base/console.h"
 #include "platform/far_pointer.h"
 
 enum : uint8_t {

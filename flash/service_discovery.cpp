@@ -2,7 +2,7 @@
 // it, and taking the flash layout from the firmware's info table.
 #include "flash/service_discovery.h"
 
-#include "driver/command_line.h"
+#include "base/command_line.h"
 #include "flash/bios_scan.h"
 #include "flash/flash_layout.h"
 #include "flash/service_commands.h"

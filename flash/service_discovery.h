@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "driver/exit_codes.h"
+#include "base/exit_codes.h"
 #include "platform/far_pointer.h"
 
 // ServiceHeader fields (offsets from the signature).

@@ -2,10 +2,11 @@
 // group for the ordinary blocks, the boot group for the boot blocks.
 #include "flash/update_passes.h"
 
-#include "driver/command_line.h"
-#include "driver/console.h"
-#include "driver/exit_codes.h"
-#include "driver/program.h"
+#include "base/command_line.h"
+#include "base/console.h"
+#include "base/exit_codes.h"
+#include "base/exit_program.h"
+#include "base/update_state.h"
 #include "flash/block_plan.h"
 #include "flash/service_commands.h"
 #include "flash/service_discovery.h"

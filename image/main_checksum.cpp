@@ -3,7 +3,7 @@
 // small near pieces.
 #include "image/main_checksum.h"
 
-#include "driver/program.h"
+#include "base/update_state.h"
 #include "platform/ext_mem_blocks.h"
 #include "platform/libc/kstring.h"
 #include "platform/little_endian.h"

@@ -2,10 +2,10 @@
 // identifier in the boot-block region, and the region's own checksum.
 #include "image/rom_acceptance.h"
 
-#include "driver/command_line.h"
-#include "driver/console.h"
-#include "driver/program.h"
-#include "driver/rom_file.h"
+#include "base/command_line.h"
+#include "base/console.h"
+#include "base/rom_file.h"
+#include "base/update_state.h"
 #include "flash/service_discovery.h"
 #include "platform/libc/kstring.h"
 #include "platform/little_endian.h"

@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/command_line.h"
+#include "base/command_line.h"
+#include "base/update_state.h"
 #include "driver/program.h"
 
 namespace {

@@ -8,8 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/build_settings.h"
-#include "driver/command_line.h"
+#include "base/build_settings.h"
+#include "base/command_line.h"
+#include "base/update_state.h"
 #include "driver/program.h"
 #include "flash/service_discovery.h"
 #include "platform/platform_layer.h"

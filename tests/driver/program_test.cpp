@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/command_line.h"
-#include "driver/exit_codes.h"
+#include "base/command_line.h"
+#include "base/exit_codes.h"
+#include "base/update_state.h"
 #include "driver/program.h"
 #include "flash/service_discovery.h"
 #include "platform/platform_layer.h"

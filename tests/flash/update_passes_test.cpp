@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/command_line.h"
-#include "driver/console.h"
+#include "base/command_line.h"
+#include "base/console.h"
 #include "flash/update_passes.h"
 #include "image/rom_info.h"
 #include "tests/flash/flash_fixture.h"

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/build_settings.h"
-#include "driver/command_line.h"
-#include "driver/exit_codes.h"
-#include "driver/program.h"
-#include "driver/rom_file.h"
+#include "base/build_settings.h"
+#include "base/command_line.h"
+#include "base/exit_codes.h"
+#include "base/rom_file.h"
+#include "base/update_state.h"
 #include "flash/service_discovery.h"
 #include "image/rom_info.h"
 #include "tests/support/virtual_pc_fixture.h"

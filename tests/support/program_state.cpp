@@ -5,11 +5,12 @@
 
 #include <cstring>
 
-#include "driver/command_line.h"
-#include "driver/console.h"
-#include "driver/exit_codes.h"
+#include "base/command_line.h"
+#include "base/console.h"
+#include "base/exit_codes.h"
+#include "base/rom_file.h"
+#include "base/update_state.h"
 #include "driver/program.h"
-#include "driver/rom_file.h"
 #include "flash/block_plan.h"
 #include "flash/service_discovery.h"
 #include "image/main_checksum.h"

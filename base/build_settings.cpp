@@ -1,4 +1,4 @@
-#include "driver/build_settings.h"
+#include "base/build_settings.h"
 
 uint16_t engineeringBuild = KOVDOS_ENGINEERING_BUILD;
 const uint16_t utilityVersion = KOVDOS_UTILITY_VERSION;

@@ -1,6 +1,6 @@
 // Build settings, fixed when the program is built (CMake cache values).
-#ifndef KOVDOS_DRIVER_BUILD_SETTINGS_H
-#define KOVDOS_DRIVER_BUILD_SETTINGS_H
+#ifndef KOVDOS_BASE_BUILD_SETTINGS_H
+#define KOVDOS_BASE_BUILD_SETTINGS_H
 
 #include <stdint.h>
 

@@ -1,5 +1,5 @@
 // Exit codes and the exit-code file.
-#include "driver/exit_codes.h"
+#include "base/exit_codes.h"
 
 #include "platform/libc/kstdio.h"
 #include "platform/libc/kstring.h"

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/build_settings.h"
-#include "driver/command_line.h"
+#include "base/build_settings.h"
+#include "base/command_line.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The text of one progress line, built without the formatted printing: the
 // same bytes as the label followed by "\r" (start), "done              \n"
 // with its line end as CR LF (done), or "0x%08lX (%d%%) \r" (a position).
-#ifndef KOVDOS_DRIVER_PROGRESS_LINE_H
-#define KOVDOS_DRIVER_PROGRESS_LINE_H
+#ifndef KOVDOS_BASE_PROGRESS_LINE_H
+#define KOVDOS_BASE_PROGRESS_LINE_H
 
 #include <stdint.h>
 

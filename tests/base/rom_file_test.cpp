@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/command_line.h"
-#include "driver/rom_file.h"
+#include "base/command_line.h"
+#include "base/rom_file.h"
 #include "platform/platform_layer.h"
 #include "tests/support/virtual_pc_fixture.h"
 #include "vpc/dos.h"

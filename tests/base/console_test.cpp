@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/build_settings.h"
-#include "driver/command_line.h"
-#include "driver/console.h"
+#include "base/build_settings.h"
+#include "base/command_line.h"
+#include "base/console.h"
 #include "tests/support/virtual_pc_fixture.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // ROM file access: the program's file streams and positioned reads and writes
 // in whole 4-byte units.
-#ifndef KOVDOS_DRIVER_ROM_FILE_H
-#define KOVDOS_DRIVER_ROM_FILE_H
+#ifndef KOVDOS_BASE_ROM_FILE_H
+#define KOVDOS_BASE_ROM_FILE_H
 
 #include <stdint.h>
 

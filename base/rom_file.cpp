@@ -1,8 +1,8 @@
 // File access: the program's streams and positioned reads and writes in whole
 // 4-byte units.
-#include "driver/rom_file.h"
+#include "base/rom_file.h"
 
-#include "driver/command_line.h"
+#include "base/command_line.h"
 
 KFile* romFile = 0;
 KFile* romInfoFile = 0;

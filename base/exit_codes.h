@@ -4,8 +4,8 @@
 // slot stands for is looked up only when the process ends. So a remap file that
 // gives an error the byte of NO_FLASH_ERROR changes what the batch file sees,
 // never whether the program takes a failed step for a success.
-#ifndef KOVDOS_DRIVER_EXIT_CODES_H
-#define KOVDOS_DRIVER_EXIT_CODES_H
+#ifndef KOVDOS_BASE_EXIT_CODES_H
+#define KOVDOS_BASE_EXIT_CODES_H
 
 #include <stdint.h>
 

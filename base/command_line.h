@@ -1,6 +1,6 @@
 // The command line: option flags, file names and the run state.
-#ifndef KOVDOS_DRIVER_COMMAND_LINE_H
-#define KOVDOS_DRIVER_COMMAND_LINE_H
+#ifndef KOVDOS_BASE_COMMAND_LINE_H
+#define KOVDOS_BASE_COMMAND_LINE_H
 
 #include <stdint.h>
 

@@ -3,9 +3,9 @@
 // buffer keeps the previous line: the label is copied only when it changes,
 // and a line with the same label and percentage as the one before differs
 // from it only in the hexadecimal digits that the position changed.
-#include "driver/progress_line.h"
+#include "base/progress_line.h"
 
-#include "driver/console.h"
+#include "base/console.h"
 
 namespace {
 

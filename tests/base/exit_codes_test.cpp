@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/command_line.h"
-#include "driver/exit_codes.h"
+#include "base/command_line.h"
+#include "base/exit_codes.h"
 #include "tests/support/virtual_pc_fixture.h"
 #include "vpc/dos.h"
 

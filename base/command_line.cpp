@@ -1,8 +1,8 @@
 // The command line: switches, file names and the run state.
-#include "driver/command_line.h"
+#include "base/command_line.h"
 
-#include "driver/build_settings.h"
-#include "driver/exit_codes.h"
+#include "base/build_settings.h"
+#include "base/exit_codes.h"
 #include "platform/libc/kstring.h"
 
 uint16_t optSaveBios = 0;

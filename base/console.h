@@ -1,6 +1,6 @@
 // Console output: banner, usage, the error line and the progress line.
-#ifndef KOVDOS_DRIVER_CONSOLE_H
-#define KOVDOS_DRIVER_CONSOLE_H
+#ifndef KOVDOS_BASE_CONSOLE_H
+#define KOVDOS_BASE_CONSOLE_H
 
 #include <stdint.h>
 

@@ -1,11 +1,11 @@
 // Console output: banner, usage text, the error line and the progress line.
-#include "driver/console.h"
+#include "base/console.h"
 
 #include <stdarg.h>
 
-#include "driver/build_settings.h"
-#include "driver/command_line.h"
-#include "driver/progress_line.h"
+#include "base/build_settings.h"
+#include "base/command_line.h"
+#include "base/progress_line.h"
 #include "platform/libc/kstdio.h"
 
 char errorText[ERROR_TEXT_SIZE];
