@@ -11,11 +11,11 @@
 
 #include "base/command_line.h"
 #include "base/console.h"
+#include "base/flash_layout.h"
 #include "base/rom_file.h"
 #include "base/update_state.h"
 #include "bench/bench_pc.h"
 #include "flash/service_commands.h"
-#include "flash/service_discovery.h"
 #include "image/main_checksum.h"
 #include "image/rom_info.h"
 #include "platform/ext_mem_blocks.h"

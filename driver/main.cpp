@@ -3,6 +3,7 @@
 #include "base/command_line.h"
 #include "base/console.h"
 #include "base/exit_codes.h"
+#include "base/flash_layout.h"
 #include "base/rom_file.h"
 #include "base/update_state.h"
 #include "driver/program.h"

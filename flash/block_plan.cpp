@@ -2,9 +2,9 @@
 // read by the update passes.
 #include "flash/block_plan.h"
 
+#include "base/flash_layout.h"
 #include "base/update_state.h"
 #include "flash/service_commands.h"
-#include "flash/service_discovery.h"
 #include "image/marker_search.h"
 #include "platform/ext_mem_blocks.h"
 #include "platform/libc/kstring.h"

@@ -20,6 +20,7 @@
 #include "base/console.h"
 #include "base/exit_codes.h"
 #include "base/exit_program.h"
+#include "base/flash_layout.h"
 #include "base/rom_file.h"
 #include "base/update_state.h"
 #include "flash/service_commands.h"

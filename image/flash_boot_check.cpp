@@ -3,7 +3,7 @@
 // the file.
 #include "image/flash_boot_check.h"
 
-#include "flash/service_discovery.h"
+#include "base/flash_layout.h"
 #include "platform/libc/kstring.h"
 #include "platform/little_endian.h"
 #include "platform/platform_layer.h"

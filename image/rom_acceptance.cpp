@@ -4,9 +4,9 @@
 
 #include "base/command_line.h"
 #include "base/console.h"
+#include "base/flash_layout.h"
 #include "base/rom_file.h"
 #include "base/update_state.h"
-#include "flash/service_discovery.h"
 #include "platform/libc/kstring.h"
 #include "platform/little_endian.h"
 #include "platform/platform_layer.h"

@@ -9,6 +9,7 @@
 #include "base/exit_codes.h"
 #include "base/update_state.h"
 #include "driver/program.h"
+#include "flash/service_commands.h"
 #include "flash/service_discovery.h"
 #include "platform/platform_layer.h"
 #include "tests/support/virtual_pc_fixture.h"

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/exit_codes.h"
+#include "base/flash_layout.h"
 #include "base/update_state.h"
 #include "flash/service_commands.h"
 #include "flash/service_discovery.h"

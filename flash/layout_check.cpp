@@ -3,10 +3,10 @@
 // offset in the file: a block that is not a whole number of KiB would be
 // erased but not wholly written, a gap would keep old bytes, an overlap would
 // let one block's erase undo another's write (a boot block's among them).
-#include "flash/flash_layout.h"
+#include "flash/layout_check.h"
 
+#include "base/flash_layout.h"
 #include "flash/service_commands.h"
-#include "flash/service_discovery.h"
 #include "platform/platform_layer.h"
 
 uint32_t FlashLayoutScratchSize(void) {

@@ -1,8 +1,8 @@
 // Whether the block table that discovery found describes a layout the passes
 // can work with: blocks of whole KiB that cover the part exactly, each byte
 // of it in one block.
-#ifndef KOVDOS_FLASH_FLASH_LAYOUT_H
-#define KOVDOS_FLASH_FLASH_LAYOUT_H
+#ifndef KOVDOS_FLASH_LAYOUT_CHECK_H
+#define KOVDOS_FLASH_LAYOUT_CHECK_H
 
 #include <stdint.h>
 
