@@ -27,7 +27,7 @@
 #include "flash/service_discovery.h"
 #include "image/main_checksum.h"
 #include "image/rom_acceptance.h"
-#include "image/rom_info.h"
+#include "image/rom_info_records.h"
 #include "platform/ext_mem_blocks.h"
 #include "platform/ext_mem_discovery.h"
 #include "platform/flat_mode.h"

@@ -12,7 +12,7 @@
 #include "base/command_line.h"
 #include "base/flash_layout.h"
 #include "base/update_state.h"
-#include "driver/program.h"
+#include "driver/update_path.h"
 #include "platform/platform_layer.h"
 #include "tests/support/virtual_pc_fixture.h"
 #include "vpc/cmos.h"

@@ -9,7 +9,6 @@
 #include "base/console.h"
 #include "base/exit_codes.h"
 #include "base/rom_file.h"
-#include "image/rom_info.h"
 #include "platform/libc/kstdio.h"
 #include "platform/virtual/program_entry.h"
 #include "platform/virtual/virtual_machine.h"

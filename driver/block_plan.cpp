@@ -1,6 +1,6 @@
 // The block plan: filled while the flash is read for its version records,
 // read by the update passes.
-#include "flash/block_plan.h"
+#include "driver/block_plan.h"
 
 #include "base/flash_layout.h"
 #include "base/update_state.h"

@@ -1,4 +1,5 @@
-// The version records of flash and file, the /pV dump and the update policy.
+// The check of the version records (CompareRomInfo): the records of flash and
+// file as image/rom_info_records finds them, the /pV dump and the update policy.
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -12,8 +13,9 @@
 #include "base/exit_codes.h"
 #include "base/rom_file.h"
 #include "base/update_state.h"
+#include "driver/rom_info_check.h"
 #include "flash/service_discovery.h"
-#include "image/rom_info.h"
+#include "image/rom_info_records.h"
 #include "tests/support/virtual_pc_fixture.h"
 
 namespace {

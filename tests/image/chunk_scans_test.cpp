@@ -7,7 +7,7 @@
 
 #include "base/command_line.h"
 #include "base/update_state.h"
-#include "driver/program.h"
+#include "image/chunk_scans.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // the image's bytes (left unerased and unwritten), and which KiBs of the image
 // hold its version records (written last, after every other write, so that an
 // update cut short never leaves the flash claiming the new versions).
-#ifndef KOVDOS_FLASH_BLOCK_PLAN_H
-#define KOVDOS_FLASH_BLOCK_PLAN_H
+#ifndef KOVDOS_DRIVER_BLOCK_PLAN_H
+#define KOVDOS_DRIVER_BLOCK_PLAN_H
 
 #include <stdint.h>
 

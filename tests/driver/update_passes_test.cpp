@@ -9,8 +9,8 @@
 
 #include "base/command_line.h"
 #include "base/console.h"
-#include "flash/update_passes.h"
-#include "image/rom_info.h"
+#include "driver/update_passes.h"
+#include "image/rom_info_records.h"
 #include "tests/flash/flash_fixture.h"
 
 namespace {

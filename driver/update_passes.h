@@ -1,10 +1,10 @@
 // The erase, write and verify passes of the main and boot groups.
-#ifndef KOVDOS_FLASH_UPDATE_PASSES_H
-#define KOVDOS_FLASH_UPDATE_PASSES_H
+#ifndef KOVDOS_DRIVER_UPDATE_PASSES_H
+#define KOVDOS_DRIVER_UPDATE_PASSES_H
 
 #include <stdint.h>
 
-#include "flash/block_plan.h"
+#include "driver/block_plan.h"
 
 void EraseMainBlocks(void);
 void WriteMainBlocks(void);

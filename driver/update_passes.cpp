@@ -1,6 +1,6 @@
 // The erase, write and verify passes over the firmware's BlockTable: the main
 // group for the ordinary blocks, the boot group for the boot blocks.
-#include "flash/update_passes.h"
+#include "driver/update_passes.h"
 
 #include "base/command_line.h"
 #include "base/console.h"
@@ -8,9 +8,9 @@
 #include "base/exit_program.h"
 #include "base/flash_layout.h"
 #include "base/update_state.h"
-#include "flash/block_plan.h"
+#include "driver/block_plan.h"
 #include "flash/service_commands.h"
-#include "image/rom_info.h"
+#include "image/rom_info_records.h"
 #include "platform/ext_mem_blocks.h"
 #include "platform/libc/kstdio.h"
 
