@@ -46,26 +46,24 @@ uint32_t FileWriteAt(KFile* stream, uint32_t offset, uint32_t length, FarPtr buf
     return kfwriteFar(buffer, 4, length / 4, stream) * 4;
 }
 
-uint16_t RomFileOpen(void) {
-    RomFileClose();
-    romFile = FileOpenRead(romFileName);
-    return romFile != 0 ? 1 : 0;
-}
+namespace {
 
-uint16_t RomFileClose(void) {
-    if (romFile != 0) FileClose(romFile);
-    romFile = 0;
+uint16_t CloseStream(KFile** stream) {
+    FileClose(*stream);
+    *stream = 0;
     return 1;
 }
 
-uint16_t RomInfoFileOpen(void) {
-    RomInfoFileClose();
-    romInfoFile = FileOpenRead(romFileName);
-    return romInfoFile != 0 ? 1 : 0;
+// A stream on the /i file, opened afresh (a stream still open is closed first).
+uint16_t OpenOnRomFile(KFile** stream) {
+    CloseStream(stream);
+    *stream = FileOpenRead(romFileName);
+    return *stream != 0 ? 1 : 0;
 }
 
-uint16_t RomInfoFileClose(void) {
-    if (romInfoFile != 0) FileClose(romInfoFile);
-    romInfoFile = 0;
-    return 1;
-}
+}  // namespace
+
+uint16_t RomFileOpen(void) { return OpenOnRomFile(&romFile); }
+uint16_t RomFileClose(void) { return CloseStream(&romFile); }
+uint16_t RomInfoFileOpen(void) { return OpenOnRomFile(&romInfoFile); }
+uint16_t RomInfoFileClose(void) { return CloseStream(&romInfoFile); }

@@ -8,13 +8,12 @@
 #include "base/update_state.h"
 #include "driver/block_plan.h"
 #include "driver/update_passes.h"
-#include "flash/service_commands.h"
+#include "flash/block_read.h"
 #include "image/flash_boot_check.h"
 #include "image/rom_info_dump.h"
 #include "image/rom_info_records.h"
 #include "image/version_policy.h"
 #include "platform/libc/kstring.h"
-#include "platform/platform_layer.h"
 
 namespace {
 
@@ -26,21 +25,11 @@ void ReadFlashRecords(FlashRecords* flash) {
     for (uint16_t i = 0; i < count; ++i) {
         uint32_t address = BlockEntryAddress(i);
         uint32_t size = BlockEntrySize(i);
-        workBuffer = MemAlloc(size);
-        if (workBuffer == 0) {
-            ErrorLine("Out of memory\n");
-            ExitProgram(ERROR_MEM_ALLOC);
-        }
-        if (!FlashReadBlock(address, size, workBuffer, ProgressReadingFlash)) {
-            ErrorLine("Unable to read block: 0x%08lX\n", (unsigned long)address);
-            ExitProgram(ERROR_READ_FLASH);
-        }
+        ReadBlockIntoWorkBuffer(address, size, ProgressReadingFlash);
         SearchFlashBlock(workBuffer, size, flash);
         FlashBootCheckBlock(address, size, workBuffer);
         PlanNoteBlock(i, address, size, workBuffer, PartialProcessLength(address, size));
-        uint16_t freed = MemFree(workBuffer);
-        workBuffer = 0;
-        if (!freed) ExitProgram(ERROR_MEM_FREE);
+        FreeWorkBuffer();
     }
     ProgressReadingFlash(PROGRESS_DONE, flashSize);
 }

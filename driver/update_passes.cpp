@@ -159,46 +159,54 @@ uint32_t PartialLength(uint32_t imageTop, uint32_t size) {
 
 uint32_t ImageTop(void) { return romFileSize >= ONE_MIB ? romFileSize : ONE_MIB; }
 
-void MainPass(PassKind kind, ProgressFn progress) {
+// What a group's pass does with a block.
+enum BlockTurn { BLOCK_SKIPPED, BLOCK_PROCESSED, PASS_ENDS };
+
+// The main group: the blocks that the block-information rule allows, but the
+// boot blocks; partial blocks in part (or not at all), and with /k only the
+// blocks of the NC-block region. When the boot group follows (optBootBlock),
+// the pass ends at the first boot block.
+BlockTurn MainGroupTurn(uint32_t address, uint32_t size, uint32_t imageTop, uint32_t* length) {
+    if (!BlockInfoAllows(address)) return BLOCK_SKIPPED;
+    if (optBootBlock && IsBootBlock(address)) return PASS_ENDS;
+    *length = size;
+    if (!optPN && IsPartialBlock(address)) {
+        *length = PartialLength(imageTop, size);
+        if (*length == 0) return BLOCK_SKIPPED;
+    } else {
+        if (!optBootBlock && IsBootBlock(address)) return BLOCK_SKIPPED;
+        if (optNcbOnly && !InNcbRegion(address - flashBase)) return BLOCK_SKIPPED;
+    }
+    return BLOCK_PROCESSED;
+}
+
+// The boot group: the boot blocks, whole.
+BlockTurn BootGroupTurn(uint32_t address, uint32_t size, uint32_t* length) {
+    if (!IsBootBlock(address)) return BLOCK_SKIPPED;
+    *length = size;
+    return BLOCK_PROCESSED;
+}
+
+// One pass of `kind` over the BlockTable for `group`: each block the group
+// takes is tried until it is done (a failed erase or write again, up to the
+// retry limit); a verify mismatch ends the pass.
+void RunPass(PassKind kind, PassGroup group, ProgressFn progress) {
     uint32_t imageTop = ImageTop();
     if (kind != PASS_VERIFY) retryCount = 0;
     progress(PROGRESS_START, BlockEntryAddress(0));
     uint16_t count = BlockCount();
     for (blockIndex = 0; blockIndex < count; blockIndex++) {
         for (;;) {
-            uint32_t address, size;
+            uint32_t address, size, length;
             TakeBlock(kind, &address, &size);
-            if (!BlockInfoAllows(address)) break;
-            if (optBootBlock && IsBootBlock(address)) {
+            BlockTurn turn = group == GROUP_BOOT ? BootGroupTurn(address, size, &length)
+                                                 : MainGroupTurn(address, size, imageTop, &length);
+            if (turn == BLOCK_SKIPPED) break;
+            if (turn == PASS_ENDS) {
                 EndPass(kind, progress);
                 return;
             }
-            uint32_t length = size;
-            if (!optPN && IsPartialBlock(address)) {
-                length = PartialLength(imageTop, size);
-                if (length == 0) break;
-            } else {
-                if (!optBootBlock && IsBootBlock(address)) break;
-                if (optNcbOnly && !InNcbRegion(address - flashBase)) break;
-            }
-            Attempt a = RunAttempt(kind, GROUP_MAIN, address, length, progress);
-            if (a == ATTEMPT_DONE) break;
-            if (a == ATTEMPT_MISMATCH) return;
-        }
-    }
-    EndPass(kind, progress);
-}
-
-void BootPass(PassKind kind, ProgressFn progress) {
-    if (kind != PASS_VERIFY) retryCount = 0;
-    progress(PROGRESS_START, BlockEntryAddress(0));
-    uint16_t count = BlockCount();
-    for (blockIndex = 0; blockIndex < count; blockIndex++) {
-        for (;;) {
-            uint32_t address, size;
-            TakeBlock(kind, &address, &size);
-            if (!IsBootBlock(address)) break;
-            Attempt a = RunAttempt(kind, GROUP_BOOT, address, size, progress);
+            Attempt a = RunAttempt(kind, group, address, length, progress);
             if (a == ATTEMPT_DONE) break;
             if (a == ATTEMPT_MISMATCH) return;
         }
@@ -271,9 +279,9 @@ uint16_t InNcbRegion(uint32_t offset) {
     return (ncbStart <= offset && offset < ncbStart + ncbSize) ? 1 : 0;
 }
 
-void EraseMainBlocks(void) { MainPass(PASS_ERASE, ProgressErasingFlash); }
-void WriteMainBlocks(void) { MainPass(PASS_WRITE, ProgressWritingFlash); }
-void VerifyMainBlocks(void) { MainPass(PASS_VERIFY, ProgressVerifyingFlash); }
-void EraseBootBlocks(void) { BootPass(PASS_ERASE, ProgressErasingBootBlock); }
-void WriteBootBlocks(void) { BootPass(PASS_WRITE, ProgressWritingBootBlock); }
-void VerifyBootBlocks(void) { BootPass(PASS_VERIFY, ProgressVerifyingBootBlock); }
+void EraseMainBlocks(void) { RunPass(PASS_ERASE, GROUP_MAIN, ProgressErasingFlash); }
+void WriteMainBlocks(void) { RunPass(PASS_WRITE, GROUP_MAIN, ProgressWritingFlash); }
+void VerifyMainBlocks(void) { RunPass(PASS_VERIFY, GROUP_MAIN, ProgressVerifyingFlash); }
+void EraseBootBlocks(void) { RunPass(PASS_ERASE, GROUP_BOOT, ProgressErasingBootBlock); }
+void WriteBootBlocks(void) { RunPass(PASS_WRITE, GROUP_BOOT, ProgressWritingBootBlock); }
+void VerifyBootBlocks(void) { RunPass(PASS_VERIFY, GROUP_BOOT, ProgressVerifyingBootBlock); }

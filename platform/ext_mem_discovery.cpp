@@ -173,7 +173,7 @@ struct E820Record {
     uint32_t type;
 };
 
-static uint16_t E820Next(uint32_t continuation, E820Record* record, uint32_t* next) {
+static uint16_t E820Call(uint32_t continuation, E820Record* record, uint32_t* next) {
     uint8_t raw[E820_RECORD_SIZE];
     kmemset(raw, 0, sizeof raw);
     MachineRegs r = {};
@@ -189,6 +189,37 @@ static uint16_t E820Next(uint32_t continuation, E820Record* record, uint32_t* ne
     record->length = LoadLe32(raw + 8) | (uint64_t)LoadLe32(raw + 12) << 32;
     record->type = LoadLe32(raw + 16);
     *next = r.ebx;
+    return 1;
+}
+
+// A walk of the E820h list: one call per record, each with the continuation
+// the call before returned, until the BIOS returns 0 as the continuation
+// after a record (the list ended), a call fails, or the record limit is
+// reached.
+struct E820Walk {
+    uint32_t continuation;
+    uint32_t records;
+    uint16_t ended;  // the BIOS ended its list
+};
+
+static void E820WalkStart(E820Walk* walk) {
+    walk->continuation = 0;
+    walk->records = 0;
+    walk->ended = 0;
+}
+
+// The next record; 0 when the walk is over (walk->ended then tells whether
+// the BIOS ended the list itself).
+static uint16_t E820WalkNext(E820Walk* walk, E820Record* record) {
+    if (walk->records > 0 && walk->continuation == 0) {
+        walk->ended = 1;
+        return 0;
+    }
+    if (walk->records >= E820_MAX_RECORDS) return 0;
+    uint32_t next;
+    if (!E820Call(walk->continuation, record, &next)) return 0;
+    walk->continuation = next;
+    ++walk->records;
     return 1;
 }
 
@@ -307,17 +338,18 @@ uint32_t ProbeMemoryTop(uint32_t top) {
 
 uint32_t FindExtMemTop(void) {
     uint32_t top = 0;
-    uint32_t continuation = 0;
     usableCount = 0;
     // Kept out of the stack, which is small in the DOS program.
     static uint32_t regionStart[E820_MAX_REGIONS];
     static uint32_t regionLength[E820_MAX_REGIONS];
     uint32_t n = 0;
-    for (uint32_t records = 0; records < E820_MAX_RECORDS; ++records) {
-        E820Record rec;
-        uint32_t next;
-        if (!E820Next(continuation, &rec, &next)) break;
-        continuation = next;
+    E820Walk walk;
+    E820WalkStart(&walk);
+    E820Record rec;
+    // The map is taken only from a walk that the BIOS ended, with room for
+    // all of its RAM regions above 1 MiB.
+    uint16_t full = 0;
+    while (!full && E820WalkNext(&walk, &rec)) {
         uint32_t s, l;
         if (rec.type == E820_TYPE_RAM && rec.base >= ONE_MIB && ReachableKb(&rec, &s, &l)) {
             uint32_t e = s + l;
@@ -333,10 +365,10 @@ uint32_t FindExtMemTop(void) {
             regionLength[n] = l;
             UsableAddRecord(&rec);
             ++n;
-            if (n >= E820_MAX_REGIONS) break;
+            if (n >= E820_MAX_REGIONS) full = 1;
         }
-        if (continuation == 0) return top;
     }
+    if (!full && walk.ended) return top;
 
     uint16_t unreliable = 0;
     top = 0;
@@ -397,19 +429,16 @@ uint32_t FindExtMemTop(void) {
 // region covers each KiB it touches.
 void BuildFreeList(uint32_t topBytes) {
     uint32_t limitKb = topBytes / 1024u;
-    uint32_t continuation = 0;
-    for (uint32_t records = 0; records < E820_MAX_RECORDS; ++records) {
-        E820Record rec;
-        uint32_t next;
-        if (!E820Next(continuation, &rec, &next)) break;
-        continuation = next;
+    E820Walk walk;
+    E820WalkStart(&walk);
+    E820Record rec;
+    while (E820WalkNext(&walk, &rec)) {
         uint64_t s, e;
         if (rec.type != E820_TYPE_RAM && RecordSpan(&rec, &s, &e) && s < topBytes) {
             uint32_t startKb = (uint32_t)(s >> 10), endKb = (uint32_t)((e + 1023u) >> 10);
             if (!ListInsertSorted(startKb, endKb - startKb, 0, &reservedList) && startKb < limitKb)
                 limitKb = startKb;
         }
-        if (continuation == 0) break;
     }
     uint32_t pos = 1024;
     for (ExtNode* node = reservedList; node != 0 && node->startKb < limitKb; node = node->next) {
