@@ -15,7 +15,7 @@ uint16_t optVerbose = 0;
 uint16_t optQuiet = 0;
 uint16_t optNcbOnly = 0;
 uint8_t optS = 0;
-uint16_t runState = 0;
+uint16_t runState = RUN_NORMAL;
 uint16_t badArgument = 0;
 char saveFileName[FILE_NAME_SIZE];
 char romFileName[FILE_NAME_SIZE];
@@ -35,7 +35,7 @@ void SetDefaults(void) {
     optQuiet = 0;
     optNcbOnly = 0;
     optS = 0;
-    runState = 0;
+    runState = RUN_NORMAL;
     saveFileName[0] = 0;
     romFileName[0] = 0;
 }
@@ -99,7 +99,7 @@ uint16_t ParseCommandLine(int argc, char** argv) {
             optQuiet = 1;
             RequireEmpty(rest);
         } else if (kstrcmp(key, "/h") == 0) {
-            runState = 1;
+            runState = RUN_HELP;
             RequireEmpty(rest);
         } else if (kstrcmp(key, "/k") == 0) {
             optNcbOnly = 1;
@@ -112,6 +112,6 @@ uint16_t ParseCommandLine(int argc, char** argv) {
             badArgument = 1;
         }
     }
-    if ((optSaveBios || runState != 0 || optProgramBios) && badArgument == 0) return 1;
+    if ((optSaveBios || runState != RUN_NORMAL || optProgramBios) && badArgument == 0) return 1;
     return 0;
 }

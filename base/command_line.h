@@ -16,6 +16,10 @@ extern uint16_t optVerbose;
 extern uint16_t optQuiet;
 extern uint16_t optNcbOnly;
 extern uint8_t optS;
+// What kind of run this is: a normal one, a /h run (banner and usage only),
+// or one on the "$FSC" flash service (set by discovery; its exit skips the
+// clean-up and its final verify report names the write protection).
+enum : uint16_t { RUN_NORMAL = 0, RUN_HELP = 1, RUN_FSC_SERVICE = 3 };
 extern uint16_t runState;
 extern uint16_t badArgument;
 extern char saveFileName[FILE_NAME_SIZE];

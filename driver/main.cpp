@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
         ExitProgram(ERROR_COMMAND_LINE);
     }
     PrintBanner();
-    if (runState == 1) {
+    if (runState == RUN_HELP) {
         PrintUsage();
         ExitProgram(NO_FLASH_ERROR);
     }

@@ -59,7 +59,7 @@ static void ReleaseExtendedMemory(void) {
 }
 
 void ExitProgram(ExitCode code) {
-    if (runState == 0 || badArgument != 0) code = CleanupAll(code);
+    if (runState == RUN_NORMAL || badArgument != 0) code = CleanupAll(code);
     ReleaseExtendedMemory();
     FirmwareFlagsClear();
     kexit(code < EXIT_CODE_COUNT ? exitCodes[code] : 0xFF);

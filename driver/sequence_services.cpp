@@ -17,6 +17,19 @@ enum : uint16_t {
 // CMOS port accesses, so a running clock changes its seconds long before this.
 enum : uint32_t { CLOCK_READS_PER_SECOND_MAX = 100000u };
 
+enum : uint8_t {
+    // The AT CMOS checksum of the settings (high byte, low byte).
+    CMOS_CHECKSUM_HIGH = 0x2E,
+    CMOS_CHECKSUM_LOW = 0x2F,
+    // Cleared as well: firmwares commonly keep a second checksum word here
+    // (what it covers is the firmware's own).
+    CMOS_CHECKSUM2_HIGH = 0x3E,
+    CMOS_CHECKSUM2_LOW = 0x3F,
+    // The diagnostic status byte; bit 6 marks the CMOS checksum as bad.
+    CMOS_DIAGNOSTIC_STATUS = 0x0E,
+    DIAGNOSTIC_CHECKSUM_BAD = 0x40
+};
+
 void FirmwareFlagsUpdate(uint16_t orMask, uint16_t andMask) {
     MachineRegs r = {};
     r.eax = FIRMWARE_FLAGS_GET;
@@ -63,15 +76,17 @@ void WaitSeconds(uint16_t seconds) {
     }
 }
 
+// The checksum bytes are spoilt and cleared, and the diagnostic byte says so:
+// the firmware finds the settings invalid at its next start.
 void ClearCmos(void) {
-    uint8_t v = CmosRead(0x2E);
-    CmosWrite(0x2E, (uint8_t)~v);
-    CmosWrite(0x2E, 0);
-    CmosWrite(0x2F, 0);
-    CmosWrite(0x3E, 0);
-    CmosWrite(0x3F, 0);
-    v = CmosRead(0x0E);
-    CmosWrite(0x0E, (uint8_t)(v | 0x40));
+    uint8_t v = CmosRead(CMOS_CHECKSUM_HIGH);
+    CmosWrite(CMOS_CHECKSUM_HIGH, (uint8_t)~v);
+    CmosWrite(CMOS_CHECKSUM_HIGH, 0);
+    CmosWrite(CMOS_CHECKSUM_LOW, 0);
+    CmosWrite(CMOS_CHECKSUM2_HIGH, 0);
+    CmosWrite(CMOS_CHECKSUM2_LOW, 0);
+    v = CmosRead(CMOS_DIAGNOSTIC_STATUS);
+    CmosWrite(CMOS_DIAGNOSTIC_STATUS, (uint8_t)(v | DIAGNOSTIC_CHECKSUM_BAD));
 }
 
 void FirmwareFlagsSet(void) { FirmwareFlagsUpdate(FIRMWARE_FLAGS_UPDATE, 0xFFFF); }

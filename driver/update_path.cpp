@@ -88,7 +88,7 @@ void CheckMainBios(void) {
 // ends the program, since the flash differs from the image and the run must
 // not count as a success.
 [[noreturn]] void VerifyFailed(uint16_t bootGroup) {
-    if (runState == 3)
+    if (runState == RUN_FSC_SERVICE)
         ErrorLine("Block data does not match file: 0x%08lX ,\n       Maybe your flash write protection "
                   "fuction is enable in BIOS\n",
                   (unsigned long)blockAddress);

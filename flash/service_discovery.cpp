@@ -135,7 +135,7 @@ ExitCode FlashServiceDiscover(void) {
         serviceHeader = FarAdd(biosSegment, position);
         paramOffset = FarRead8(serviceHeader, HEADER_PARAM_OFFSET);
         paramBlock = FarAdd(serviceHeader, paramOffset);
-        if (s == SIGNATURE_FSC) runState = 3;
+        if (s == SIGNATURE_FSC) runState = RUN_FSC_SERVICE;
         found = 1;
     }
     if (!found) {
