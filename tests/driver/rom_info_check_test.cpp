@@ -53,7 +53,9 @@ std::vector<uint8_t> BootInfo(uint8_t boot, uint8_t comv, uint8_t major, uint8_t
     r[10] = comv;
     r[11] = major;
     r[12] = minor;
-    r.insert(r.end(), name.begin(), name.end());
+    // Byte by byte: g++ 12 takes a range insert of a name that may be empty
+    // for a read past an empty region (-Wstringop-overread).
+    for (char c : name) r.push_back(uint8_t(c));
     r.push_back(0);
     return r;
 }
