@@ -7,8 +7,6 @@
 
 namespace {
 
-enum { MARKER_BYTES = 4 };
-
 uint32_t MarkerWord(const char* marker) { return LoadLe32((const uint8_t*)marker); }
 
 }  // namespace
