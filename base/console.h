@@ -4,11 +4,13 @@
 
 #include <stdint.h>
 
+#include "base/progress_line.h"
+
 // Holds the longest message the program formats (a 127-character file name
 // after "Cannot open ", the 112-character verify report) without cutting it.
 enum { ERROR_TEXT_SIZE = 160 };
-enum : uint32_t { PROGRESS_START = 0xFFFFFFFEu, PROGRESS_DONE = 0xFFFFFFFFu };
-
+// A progress callback: a position and a total; PROGRESS_START begins a line
+// with the total as its base, PROGRESS_DONE ends it.
 typedef void (*ProgressFn)(uint32_t position, uint32_t total);
 
 extern char errorText[ERROR_TEXT_SIZE];

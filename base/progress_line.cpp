@@ -5,8 +5,6 @@
 // from it only in the hexadecimal digits that the position changed.
 #include "base/progress_line.h"
 
-#include "base/console.h"
-
 namespace {
 
 const char hexDigits[] = "0123456789ABCDEF";

@@ -6,6 +6,9 @@
 
 #include <stdint.h>
 
+// The positions that begin and end a progress line.
+enum : uint32_t { PROGRESS_START = 0xFFFFFFFEu, PROGRESS_DONE = 0xFFFFFFFFu };
+
 // The longest line: a label of up to 40 characters and the position's text.
 enum { PROGRESS_LINE_SIZE = 64, PROGRESS_LABEL_MAX = 40 };
 
