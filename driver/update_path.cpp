@@ -17,7 +17,6 @@
 #include "image/main_checksum.h"
 #include "image/rom_acceptance.h"
 #include "platform/ext_mem_blocks.h"
-#include "platform/ext_mem_discovery.h"
 #include "platform/flat_mode.h"
 #include "platform/libc/kstdio.h"
 #include "platform/platform_layer.h"
