@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/exit_codes.h"
-#include "driver/program.h"
+#include "base/exit_codes.h"
+#include "base/update_state.h"
 #include "flash/service_discovery.h"
 #include "platform/ext_mem_blocks.h"
 #include "platform/ext_mem_discovery.h"

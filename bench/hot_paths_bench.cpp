@@ -9,15 +9,15 @@
 #include <fstream>
 #include <vector>
 
+#include "base/command_line.h"
+#include "base/console.h"
+#include "base/flash_layout.h"
+#include "base/rom_file.h"
+#include "base/update_state.h"
 #include "bench/bench_pc.h"
-#include "driver/command_line.h"
-#include "driver/console.h"
-#include "driver/program.h"
-#include "driver/rom_file.h"
+#include "driver/rom_info_check.h"
 #include "flash/service_commands.h"
-#include "flash/service_discovery.h"
 #include "image/main_checksum.h"
-#include "image/rom_info.h"
 #include "platform/ext_mem_blocks.h"
 #include "platform/ext_mem_discovery.h"
 #include "platform/flat_mode.h"

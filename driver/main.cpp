@@ -1,236 +1,17 @@
 // The program sequence: from the command line to the process exit.
-#include "driver/build_settings.h"
-#include "driver/command_line.h"
-#include "driver/console.h"
-#include "driver/exit_codes.h"
-#include "driver/program.h"
-#include "driver/rom_file.h"
+#include "base/command_line.h"
+#include "base/console.h"
+#include "base/exit_program.h"
+#include "base/update_state.h"
 #include "driver/save_target.h"
+#include "driver/sequence_services.h"
+#include "driver/update_path.h"
 #include "flash/save_bios.h"
-#include "flash/service_commands.h"
 #include "flash/service_discovery.h"
-#include "flash/update_passes.h"
-#include "image/main_checksum.h"
-#include "image/rom_acceptance.h"
-#include "image/rom_info.h"
-#include "platform/ext_mem_blocks.h"
 #include "platform/ext_mem_discovery.h"
 #include "platform/flat_mode.h"
 #include "platform/libc/kstdio.h"
-#include "platform/libc/kstring.h"
 #include "platform/platform_layer.h"
-
-namespace {
-
-enum : uint32_t {
-    MIN_WINDOW_SIZE = 4096,
-    CHECKSUM_BUFFER_SIZE = 0x10000,
-    CHECKSUM_IMAGE_LIMIT = 0x100000
-};
-
-// The chunk of the file just read, as a near copy for the /s and /k scans.
-uint8_t chunk[READ_CHUNK_SIZE];
-
-uint32_t LoadLe32(const uint8_t* p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-void StoreLe32(uint8_t* p, uint32_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
-
-[[noreturn]] void OutOfMemory(void) {
-    ErrorLine("Out of memory\n");
-    ExitProgram(ERROR_MEM_ALLOC);
-}
-
-// Copies the ROM file into the ImageBuffer through the window, chunk by chunk.
-void ReadImage(void) {
-    ProgressReadingFile(PROGRESS_START, 0);
-    for (uint32_t offset = 0; offset < romFileSize; offset += READ_CHUNK_SIZE) {
-        ProgressReadingFile(offset, romFileSize);
-        uint32_t length = READ_CHUNK_SIZE;
-        if (romFileSize - offset < length) length = romFileSize - offset;
-        if (FileReadAt(romFile, offset, length, window) != length) {
-            ErrorLine("Unable to read from disk\n");
-            ExitProgram(ERROR_READ_FILE);
-        }
-        if (optS != 0 || optNcbOnly) {
-            FarCopyToNear(chunk, window, 0, length);
-            if (optS != 0 && PatchMainHeader(chunk, length)) FarCopyFromNear(window, 0, chunk, length);
-            if (optNcbOnly) FindNcBlock(chunk, offset, length);
-        }
-        ExtMemMove(imageHandle, offset, 0, window, length);
-    }
-    ProgressReadingFile(PROGRESS_DONE, romFileSize);
-}
-
-// The main BIOS checksum needs a 64 KiB buffer; a smaller window gets one of
-// its own for the check.
-void CheckMainBios(void) {
-    if (romFileSize > CHECKSUM_IMAGE_LIMIT) return;
-    checksumBuffer = 0;
-    if (windowSize < CHECKSUM_BUFFER_SIZE) {
-        checksumBuffer = MemAlloc(CHECKSUM_BUFFER_SIZE);
-        if (checksumBuffer == 0) OutOfMemory();
-    }
-    uint16_t good = VerifyMainChecksum();
-    if (checksumBuffer != 0) {
-        uint16_t freed = MemFree(checksumBuffer);
-        checksumBuffer = 0;
-        if (!freed) {
-            ErrorLine("Unable to free memory\n");
-            ExitProgram(ERROR_MEM_FREE);
-        }
-    }
-    if (!good) {
-        ErrorLine("The Main BIOS checksum is bad.\n");
-        ExitProgram(ERROR_BIOS_CHECKSUM);
-    }
-}
-
-// The final verify report: a mismatch that is still there after the last run
-// ends the program, since the flash differs from the image and the run must
-// not count as a success.
-[[noreturn]] void VerifyFailed(uint16_t bootGroup) {
-    if (runState == 3)
-        ErrorLine("Block data does not match file: 0x%08lX ,\n       Maybe your flash write protection "
-                  "fuction is enable in BIOS\n",
-                  (unsigned long)blockAddress);
-    else if (bootGroup)
-        ErrorLine("Block data does not match file: 0x%08lX\n", (unsigned long)blockAddress);
-    else
-        ErrorLine("Block data does not match file: 0x%08lX", (unsigned long)blockAddress);
-    ExitProgram(ERROR_VERIFY_FLASH);
-}
-
-// Runs erase, write and verify of one group, again while its verify pass asks
-// for it.
-void RunPassGroup(uint16_t bootGroup) {
-    reprogramCount = 0;
-    do {
-        if (bootGroup) {
-            EraseBootBlocks();
-            WriteBootBlocks();
-            VerifyBootBlocks();
-        } else {
-            EraseMainBlocks();
-            WriteMainBlocks();
-            VerifyMainBlocks();
-        }
-    } while (reprogramCount > 0 && reprogramCount < retryLimit);
-    if (reprogramCount >= retryLimit) VerifyFailed(bootGroup);
-}
-
-// After the last group: the KiBs of the version records that the write passes
-// left go in last, so that the flash claims the new versions only once all
-// else is written and verified. A KiB that does not verify sends the group
-// that holds it round again (its erase clears the KiB), then the KiBs again.
-void WriteVersionRecordsLast(void) {
-    for (int16_t runs = 0; HeldChunksPending();) {
-        WriteHeldChunks();
-        PassGroup group;
-        if (VerifyHeldChunks(&group)) return;
-        if (++runs >= retryLimit) VerifyFailed(group == GROUP_BOOT);
-        RunPassGroup(group == GROUP_BOOT);
-    }
-}
-
-void PrintRestartIfFinished(void) {
-    if (reprogramCount == 0 && !resetAfterUpdate && !powerOffAfterUpdate)
-        kprintf("\n Please restart your computer ");
-}
-
-void UpdatePath(void) {
-    kprintf(" WARING!! Do not turn off power during flash BIOS\n Search necessary information\n");
-    ExitCode r = CheckRomFile();
-    if (r != NO_FLASH_ERROR) ExitProgram(r);
-    if (!RomFileOpen()) {
-        ErrorLine("Cannot open %s\n", romFileName);
-        ExitProgram(ERROR_OPEN_IN_FILE);
-    }
-    romFileSize = FileLength(romFile);
-    if (!ExtMemAlloc(&imageAddress, romFileSize, &imageHandle)) OutOfMemory();
-    windowSize = WindowSizeFor();
-    window = MemAlloc(windowSize);
-    if (window == 0) OutOfMemory();
-
-    ReadImage();
-    CompareRomInfo();
-    FirmwareFlagsSet();
-    CheckMainBios();
-
-    if (updateAllowed) {
-        RunPassGroup(0);
-        if (!optBootBlock) {
-            WriteVersionRecordsLast();
-            PrintRestartIfFinished();
-        }
-    }
-    if (updateAllowed && optBootBlock) {
-        RunPassGroup(1);
-        WriteVersionRecordsLast();
-        PrintRestartIfFinished();
-    }
-
-    if (!MemFree(window)) ExitProgram(ERROR_MEM_FREE);
-    window = 0;
-    if (resetAfterUpdate) {
-        FlashInterfaceClose();
-        flashInterfaceClosed = 1;
-        kprintf("\n The system will reset ");
-        WaitSeconds(5);
-        SystemReset();
-    }
-    if (powerOffAfterUpdate) {
-        FlashInterfaceClose();
-        flashInterfaceClosed = 1;
-        kprintf("\n The BIOS update is finished ");
-        kprintf("\n Please press power button to shut down the system ");
-    }
-    ExtMemFree(imageHandle);
-    imageHandle = 0;
-    FlatModeLeave();
-    ExtMemReleaseAll();
-}
-
-}  // namespace
-
-uint32_t WindowSizeFor(void) {
-    uint32_t size = MIN_WINDOW_SIZE;
-    uint16_t count = BlockCount();
-    for (uint16_t i = 0; i < count; ++i) {
-        uint32_t blockSizeHere = BlockEntrySize(i);
-        if (blockSizeHere > size) size = blockSizeHere;
-    }
-    return size;
-}
-
-uint16_t PatchMainHeader(uint8_t* data, uint32_t length) {
-    for (uint32_t p = 32; p <= length; p += 8) {
-        uint32_t s = p - 22;
-        if (kmemcmp(data + s, "ZULBIOSC", 8) != 0) continue;
-        uint8_t old = data[s - 3];
-        data[s - 3] = optS;
-        uint32_t change = (uint32_t)(uint8_t)(optS - old) << 24;
-        StoreLe32(data + s + 14, LoadLe32(data + s + 14) - change);
-        return 1;
-    }
-    return 0;
-}
-
-// A header is taken only when its size field lies inside the same chunk.
-void FindNcBlock(const uint8_t* data, uint32_t fileOffset, uint32_t length) {
-    for (uint32_t p = 0; p + 16 <= length; p += 8) {
-        if (kmemcmp(data + p, "ZULNCBLK", 8) != 0) continue;
-        ncbStart = fileOffset + p;
-        ncbSize = LoadLe32(data + p + 12);
-        return;
-    }
-}
 
 int main(int argc, char** argv) {
     if (!ParseCommandLine(argc, argv)) {
@@ -238,7 +19,7 @@ int main(int argc, char** argv) {
         ExitProgram(ERROR_COMMAND_LINE);
     }
     PrintBanner();
-    if (runState == 1) {
+    if (runState == RUN_HELP) {
         PrintUsage();
         ExitProgram(NO_FLASH_ERROR);
     }

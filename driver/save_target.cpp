@@ -1,9 +1,9 @@
 #include "driver/save_target.h"
 
-#include "driver/command_line.h"
-#include "driver/console.h"
-#include "driver/exit_codes.h"
-#include "driver/program.h"
+#include "base/command_line.h"
+#include "base/console.h"
+#include "base/exit_codes.h"
+#include "base/exit_program.h"
 #include "platform/libc/kdosname.h"
 #include "platform/libc/kstring.h"
 

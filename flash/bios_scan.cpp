@@ -2,16 +2,12 @@
 // then one four-byte read at each position it finds.
 #include "flash/bios_scan.h"
 
+#include "platform/little_endian.h"
 #include "platform/platform_layer.h"
 
 namespace {
 
-enum { MARKER_BYTES = 4 };
-
-uint32_t MarkerWord(const char* marker) {
-    return (uint32_t)(uint8_t)marker[0] | ((uint32_t)(uint8_t)marker[1] << 8) |
-           ((uint32_t)(uint8_t)marker[2] << 16) | ((uint32_t)(uint8_t)marker[3] << 24);
-}
+uint32_t MarkerWord(const char* marker) { return LoadLe32((const uint8_t*)marker); }
 
 }  // namespace
 

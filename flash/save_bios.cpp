@@ -2,14 +2,15 @@
 // through the service into a buffer of its own and written at its image offset.
 #include "flash/save_bios.h"
 
-#include "driver/command_line.h"
-#include "driver/console.h"
-#include "driver/exit_codes.h"
-#include "driver/program.h"
-#include "driver/rom_file.h"
-#include "flash/service_commands.h"
-#include "flash/service_discovery.h"
-#include "platform/platform_layer.h"
+#include "base/command_line.h"
+#include "base/console.h"
+#include "base/exit_codes.h"
+#include "base/exit_program.h"
+#include "base/flash_layout.h"
+#include "base/rom_file.h"
+#include "base/update_state.h"
+#include "flash/block_read.h"
+#include "platform/far_pointer.h"
 
 namespace {
 enum : uint32_t { SAVE_CHUNK_SIZE = 4096 };
@@ -26,15 +27,7 @@ void SaveBiosToFile(void) {
     for (blockIndex = 0; blockIndex < count; blockIndex++) {
         blockAddress = BlockEntryAddress(blockIndex);
         blockSize = BlockEntrySize(blockIndex);
-        workBuffer = MemAlloc(blockSize);
-        if (workBuffer == 0) {
-            ErrorLine("Out of memory\n");
-            ExitProgram(ERROR_MEM_ALLOC);
-        }
-        if (!FlashReadBlock(blockAddress, blockSize, workBuffer, ProgressReadingFlash)) {
-            ErrorLine("Unable to read block: 0x%08lX\n", (unsigned long)blockAddress);
-            ExitProgram(ERROR_READ_FLASH);
-        }
+        ReadBlockIntoWorkBuffer(blockAddress, blockSize, ProgressReadingFlash);
         // Written at explicit offsets, so the table's order does not matter.
         uint32_t base = blockAddress - flashBase;
         for (uint32_t p = 0; p < blockSize; p += SAVE_CHUNK_SIZE) {
@@ -44,8 +37,7 @@ void SaveBiosToFile(void) {
                 ExitProgram(ERROR_WRITE_FILE);
             }
         }
-        if (!MemFree(workBuffer)) ExitProgram(ERROR_MEM_FREE);
-        workBuffer = 0;
+        FreeWorkBuffer();
     }
     FileClose(saveFile);
     saveFile = 0;

@@ -3,10 +3,15 @@
 // in place (by dwords, through the machine's string moves).
 #include "flash/service_commands.h"
 
-#include "driver/build_settings.h"
-#include "flash/service_discovery.h"
+#include "base/build_settings.h"
+#include "base/flash_layout.h"
 #include "platform/machine.h"
 #include "platform/platform_layer.h"
+
+uint16_t servicePort = 0;
+FarPtr paramBlock = 0;
+FarPtr ioBuffer = 0;
+uint32_t ioBufferPhysical = 0;
 
 namespace {
 

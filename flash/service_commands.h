@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "driver/console.h"
+#include "base/console.h"
 #include "platform/far_pointer.h"
 
 enum : uint8_t {
@@ -19,6 +19,23 @@ enum : uint8_t {
 enum : uint32_t { FLASH_CHUNK_SIZE = 1024 };
 // What the status reads as when no service answers a command.
 enum : uint8_t { STATUS_UNANSWERED = 0xFF, STATUS_OPEN_REFUSED = 1 };
+
+// ParamBlock fields.
+enum {
+    PARAM_BUFFER_ADDRESS = 0,
+    PARAM_FLASH_ADDRESS = 4,
+    PARAM_LENGTH = 8,
+    PARAM_CHECKSUM = 12,
+    PARAM_STATUS = 16
+};
+
+// The service that discovery found and opened: its command port, its
+// ParamBlock, and the 1 KiB buffer through which data moves (with its
+// physical address, which the firmware is given).
+extern uint16_t servicePort;
+extern FarPtr paramBlock;
+extern FarPtr ioBuffer;
+extern uint32_t ioBufferPhysical;
 
 // Sends one command and returns the status the service left. The status is
 // set to `unanswered` first, a value that stands for a failure of this

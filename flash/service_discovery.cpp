@@ -2,9 +2,10 @@
 // it, and taking the flash layout from the firmware's info table.
 #include "flash/service_discovery.h"
 
-#include "driver/command_line.h"
+#include "base/command_line.h"
+#include "base/flash_layout.h"
 #include "flash/bios_scan.h"
-#include "flash/flash_layout.h"
+#include "flash/layout_check.h"
 #include "flash/service_commands.h"
 #include "platform/libc/kstdio.h"
 #include "platform/platform_layer.h"
@@ -12,17 +13,6 @@
 FarPtr biosSegment = 0;
 FarPtr infoTable = 0;
 FarPtr serviceHeader = 0;
-FarPtr paramBlock = 0;
-uint16_t servicePort = 0;
-uint32_t flashSize = 0;
-uint32_t flashBase = 0;
-FarPtr blockTable = 0;
-FarPtr partialBlockTable = 0;
-uint32_t partialTrim = 0;
-uint32_t partialCheck = 0;
-char romId[9] = {0};
-FarPtr ioBuffer = 0;
-uint32_t ioBufferPhysical = 0;
 
 namespace {
 
@@ -83,15 +73,6 @@ uint16_t ReadLayout(uint16_t infoSegment, uint16_t infoRecord) {
 }
 
 }  // namespace
-
-uint16_t BlockCount(void) { return FarRead16(blockTable, 0); }
-uint16_t BootBlockCount(void) { return FarRead16(blockTable, 2); }
-uint32_t BlockEntryAddress(uint16_t index) { return FarRead32(blockTable, 4 + 8u * index); }
-uint32_t BlockEntrySize(uint16_t index) { return FarRead32(blockTable, 8 + 8u * index); }
-uint16_t PartialBlockCount(void) { return FarRead16(partialBlockTable, 0); }
-uint32_t PartialBlockAddress(uint16_t index) {
-    return FarRead32(partialBlockTable, 2 + 8u * index);
-}
 
 ExitCode FlashInterfaceOpen(void) {
     // Only status 1 is a refusal of the open; other values are accepted. An
@@ -154,7 +135,7 @@ ExitCode FlashServiceDiscover(void) {
         serviceHeader = FarAdd(biosSegment, position);
         paramOffset = FarRead8(serviceHeader, HEADER_PARAM_OFFSET);
         paramBlock = FarAdd(serviceHeader, paramOffset);
-        if (s == SIGNATURE_FSC) runState = 3;
+        if (s == SIGNATURE_FSC) runState = RUN_FSC_SERVICE;
         found = 1;
     }
     if (!found) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/build_settings.h"
+#include "base/build_settings.h"
 #include "harness.h"
 #include "vpc/dos.h"
 

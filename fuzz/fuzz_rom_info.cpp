@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "driver/rom_info_check.h"
 #include "harness.h"
 #include "vpc/flash_chip.h"
 

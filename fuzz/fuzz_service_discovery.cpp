@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/program_exit.h"
 #include "flash/save_bios.h"
 #include "harness.h"
 #include "vpc/firmware.h"

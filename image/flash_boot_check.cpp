@@ -3,8 +3,9 @@
 // the file.
 #include "image/flash_boot_check.h"
 
-#include "flash/service_discovery.h"
+#include "base/flash_layout.h"
 #include "platform/libc/kstring.h"
+#include "platform/little_endian.h"
 #include "platform/platform_layer.h"
 
 namespace {
@@ -20,10 +21,6 @@ uint32_t partial = 0;     // bytes of a dword not yet complete, low byte first
 uint16_t partialBytes = 0;
 uint16_t headerBad = 0;
 uint16_t outOfOrder = 0;
-
-uint32_t Le32(const uint8_t* p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 
 void AddByte(uint8_t b) {
     partial |= (uint32_t)b << (8 * partialBytes);
@@ -79,7 +76,7 @@ void FlashBootCheckBlock(uint32_t address, uint32_t size, FarPtr bytes) {
         uint8_t header[HEADER_SIZE];
         FarCopyToNear(header, bytes, from - address, HEADER_SIZE);
         if (kmemcmp(header, "ZULEBBLK", 8) == 0) {
-            sumFrom = Le32(header + HEADER_LENGTH_OFFSET);
+            sumFrom = LoadLe32(header + HEADER_LENGTH_OFFSET);
             if (sumFrom > regionSize) headerBad = 1;
         }
     }

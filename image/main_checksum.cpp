@@ -3,9 +3,10 @@
 // small near pieces.
 #include "image/main_checksum.h"
 
-#include "driver/program.h"
+#include "base/update_state.h"
 #include "platform/ext_mem_blocks.h"
 #include "platform/libc/kstring.h"
+#include "platform/little_endian.h"
 #include "platform/platform_layer.h"
 
 FarPtr checksumBuffer = 0;
@@ -41,11 +42,7 @@ static uint32_t modulesLeft;
 uint32_t SumDwords(uint32_t length, const uint8_t* data) {
     uint32_t sum = 0;
     uint32_t words = (length + 3u) / 4u;
-    for (uint32_t i = 0; i < words; ++i) {
-        const uint8_t* p = data + 4u * i;
-        sum += (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
-               ((uint32_t)p[3] << 24);
-    }
+    for (uint32_t i = 0; i < words; ++i) sum += LoadLe32(data + 4u * i);
     return sum;
 }
 
@@ -78,7 +75,7 @@ static void ImageBytes(uint8_t* dst, uint32_t start, uint32_t length) {
 static uint16_t ImageWord(uint32_t at) {
     uint8_t b[2];
     ImageBytes(b, at, 2);
-    return (uint16_t)(b[0] | (b[1] << 8));
+    return LoadLe16(b);
 }
 
 // SumDwords of an image range (inside the image, so the rounding cannot wrap);
@@ -118,10 +115,9 @@ static uint16_t ReadModule(uint32_t header, Module* m) {
     uint8_t h[MODULE_HEADER_SIZE];
     ImageBytes(h, header, MODULE_HEADER_SIZE);
     m->header = header;
-    m->size = (uint32_t)h[FIELD_SIZE] | ((uint32_t)h[FIELD_SIZE + 1] << 8) |
-              ((uint32_t)h[FIELD_SIZE + 2] << 16) | ((uint32_t)h[FIELD_SIZE + 3] << 24);
-    m->linkOffset = (uint16_t)(h[FIELD_LINK_OFFSET] | (h[FIELD_LINK_OFFSET + 1] << 8));
-    m->linkSegment = (uint16_t)(h[FIELD_LINK_SEGMENT] | (h[FIELD_LINK_SEGMENT + 1] << 8));
+    m->size = LoadLe32(h + FIELD_SIZE);
+    m->linkOffset = LoadLe16(h + FIELD_LINK_OFFSET);
+    m->linkSegment = LoadLe16(h + FIELD_LINK_SEGMENT);
     m->flags = h[FIELD_FLAGS];
     return 1;
 }
@@ -169,8 +165,8 @@ static uint32_t SumModuleGroup(const Module* first, Module* last, uint16_t* ok) 
 static uint32_t NextHeader(uint32_t header) {
     uint8_t link[4];
     ImageBytes(link, header + FIELD_LINK_OFFSET, 4);
-    uint16_t offset = (uint16_t)(link[0] | (link[1] << 8));
-    uint16_t segment = (uint16_t)(link[2] | (link[3] << 8));
+    uint16_t offset = LoadLe16(link);
+    uint16_t segment = LoadLe16(link + 2);
     if (offset == END_OF_CHAIN || segment == END_OF_CHAIN) return NO_POSITION;
     return LinkToHeader(segment, offset);
 }

@@ -2,12 +2,13 @@
 // identifier in the boot-block region, and the region's own checksum.
 #include "image/rom_acceptance.h"
 
-#include "driver/command_line.h"
-#include "driver/console.h"
-#include "driver/program.h"
-#include "driver/rom_file.h"
-#include "flash/service_discovery.h"
+#include "base/command_line.h"
+#include "base/console.h"
+#include "base/flash_layout.h"
+#include "base/rom_file.h"
+#include "base/update_state.h"
 #include "platform/libc/kstring.h"
+#include "platform/little_endian.h"
 #include "platform/platform_layer.h"
 
 namespace {
@@ -49,11 +50,7 @@ uint32_t RegionSum(FarPtr region, uint32_t from, uint32_t size) {
     while (words > 0) {
         uint32_t n = words < REGION_CHUNK / 4 ? words : REGION_CHUNK / 4;
         FarCopyToNear(scan, region, offset, n * 4);
-        for (uint32_t i = 0; i < n; ++i) {
-            const uint8_t* p = scan + i * 4;
-            sum += (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
-                   ((uint32_t)p[3] << 24);
-        }
+        for (uint32_t i = 0; i < n; ++i) sum += LoadLe32(scan + i * 4);
         offset += n * 4;
         words -= n;
     }
@@ -78,8 +75,7 @@ ExitCode CheckRegion(uint32_t fileOffset) {
         uint8_t header[HEADER_LENGTH_OFFSET + 4];
         FarCopyToNear(header, workBuffer, 0, sizeof header);
         if (kmemcmp(header, "ZULEBBLK", 8) == 0) {
-            from = (uint32_t)header[12] | ((uint32_t)header[13] << 8) | ((uint32_t)header[14] << 16) |
-                   ((uint32_t)header[15] << 24);
+            from = LoadLe32(header + HEADER_LENGTH_OFFSET);
             // A header that claims more than the region leaves nothing sound to sum.
             if (from > blockSize) {
                 SetErrorText("Rom file boot block is not valid.");

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "driver/exit_codes.h"
+#include "base/exit_codes.h"
 
 ExitCode CheckRomFile(void);
 uint16_t CheckRomFileSize(void);

@@ -7,6 +7,7 @@
 #include "platform/far_pointer.h"
 #include "platform/flat_mode.h"
 #include "platform/libc/kstdlib.h"
+#include "platform/little_endian.h"
 #include "platform/machine.h"
 
 uint16_t nextHandle = 1;
@@ -108,17 +109,14 @@ uint16_t ExtMemMove(uint16_t destHandle, uint32_t destOffset, uint16_t srcHandle
     if (node == 0) return 0;
     if (xmsPresent) {
         if (!xmsEntryValid) return 0;
+        // The XMS move structure: length, source handle and offset,
+        // destination handle and offset.
         uint8_t move[16];
-        uint32_t fields[3] = {length, srcOffset, destOffset};
-        for (int i = 0; i < 4; ++i) {
-            move[0 + i] = (uint8_t)(fields[0] >> (8 * i));
-            move[6 + i] = (uint8_t)(fields[1] >> (8 * i));
-            move[12 + i] = (uint8_t)(fields[2] >> (8 * i));
-        }
-        move[4] = (uint8_t)srcHandle;
-        move[5] = (uint8_t)(srcHandle >> 8);
-        move[10] = (uint8_t)destHandle;
-        move[11] = (uint8_t)(destHandle >> 8);
+        StoreLe32(move, length);
+        StoreLe16(move + 4, srcHandle);
+        StoreLe32(move + 6, srcOffset);
+        StoreLe16(move + 10, destHandle);
+        StoreLe32(move + 12, destOffset);
         MachineRegs r = {};
         r.eax = 0x0B00;
         MachineFarCall(xmsEntry, &r, move, sizeof move, MACHINE_BUF_DS_SI);

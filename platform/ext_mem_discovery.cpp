@@ -5,8 +5,8 @@
 #include "platform/a20_gate.h"
 #include "platform/far_pointer.h"
 #include "platform/flat_mode.h"
-#include "platform/libc/kstdlib.h"
 #include "platform/libc/kstring.h"
+#include "platform/little_endian.h"
 #include "platform/machine.h"
 
 ExtNode* freeList = 0;
@@ -35,94 +35,6 @@ enum : uint32_t {
     PROBE_LAST_STEP = 0xFFFF0000u,
     PROBE_ALL_PASSED_KB = 4193280u
 };
-
-// ---- lists -------------------------------------------------------------------
-
-uint16_t ListInsertSorted(uint32_t startKb, uint32_t sizeKb, uint16_t handle, ExtNode** list) {
-    ExtNode* node = (ExtNode*)kmalloc(sizeof(ExtNode));
-    if (node == 0) return 0;
-    node->startKb = startKb;
-    node->sizeKb = sizeKb;
-    node->endKb = startKb + sizeKb;
-    node->handle = handle;
-    node->next = 0;
-    ExtNode** link = list;
-    while (*link != 0 && (*link)->startKb < startKb) link = &(*link)->next;
-    node->next = *link;
-    *link = node;
-    return 1;
-}
-
-uint16_t ListRemoveAt(uint32_t startKb, ExtNode** list) {
-    for (ExtNode** link = list; *link != 0; link = &(*link)->next) {
-        if ((*link)->startKb == startKb) {
-            ExtNode* node = *link;
-            *link = node->next;
-            kfree(node);
-            return 1;
-        }
-    }
-    return 0;
-}
-
-uint16_t ListUnlinkNode(ExtNode* node, ExtNode** list) {
-    for (ExtNode** link = list; *link != 0; link = &(*link)->next) {
-        if (*link == node) {
-            *link = node->next;
-            node->next = 0;
-            return 1;
-        }
-    }
-    return 0;
-}
-
-uint16_t ListInsertMergedNode(uint32_t startKb, uint32_t sizeKb, ExtNode** list, ExtNode* spare) {
-    uint32_t endKb = startKb + sizeKb;
-    ExtNode* prev = 0;
-    ExtNode* next = *list;
-    while (next != 0 && next->startKb < startKb) {
-        prev = next;
-        next = next->next;
-    }
-    if (prev != 0 && prev->endKb == startKb) {
-        prev->sizeKb += sizeKb;
-        prev->endKb += sizeKb;
-        if (spare != 0) kfree(spare);
-        return 1;
-    }
-    if (next != 0 && next->startKb == endKb) {
-        next->startKb = startKb;
-        next->sizeKb += sizeKb;
-        if (spare != 0) kfree(spare);
-        return 1;
-    }
-    ExtNode* node = spare != 0 ? spare : (ExtNode*)kmalloc(sizeof(ExtNode));
-    if (node == 0) return 0;
-    node->startKb = startKb;
-    node->sizeKb = sizeKb;
-    node->endKb = endKb;
-    node->handle = 0;
-    node->next = next;
-    if (prev != 0)
-        prev->next = node;
-    else
-        *list = node;
-    return 1;
-}
-
-uint16_t ListInsertMerged(uint32_t startKb, uint32_t sizeKb, ExtNode** list) {
-    return ListInsertMergedNode(startKb, sizeKb, list, 0);
-}
-
-void ListDestroy(ExtNode** list) {
-    ExtNode* node = *list;
-    while (node != 0) {
-        ExtNode* next = node->next;
-        kfree(node);
-        node = next;
-    }
-    *list = 0;
-}
 
 // ---- EMS and XMS ---------------------------------------------------------------
 
@@ -172,7 +84,7 @@ struct E820Record {
     uint32_t type;
 };
 
-static uint16_t E820Next(uint32_t continuation, E820Record* record, uint32_t* next) {
+static uint16_t E820Call(uint32_t continuation, E820Record* record, uint32_t* next) {
     uint8_t raw[E820_RECORD_SIZE];
     kmemset(raw, 0, sizeof raw);
     MachineRegs r = {};
@@ -184,15 +96,41 @@ static uint16_t E820Next(uint32_t continuation, E820Record* record, uint32_t* ne
     if (r.flags & MACHINE_CARRY) return 0;
     if (r.eax != E820_SIGNATURE) return 0;
     if (r.ecx < E820_RECORD_SIZE) return 0;
-    record->base = 0;
-    record->length = 0;
-    for (int i = 7; i >= 0; --i) {
-        record->base = (record->base << 8) | raw[i];
-        record->length = (record->length << 8) | raw[8 + i];
-    }
-    record->type = (uint32_t)raw[16] | ((uint32_t)raw[17] << 8) | ((uint32_t)raw[18] << 16) |
-                   ((uint32_t)raw[19] << 24);
+    record->base = LoadLe32(raw) | (uint64_t)LoadLe32(raw + 4) << 32;
+    record->length = LoadLe32(raw + 8) | (uint64_t)LoadLe32(raw + 12) << 32;
+    record->type = LoadLe32(raw + 16);
     *next = r.ebx;
+    return 1;
+}
+
+// A walk of the E820h list: one call per record, each with the continuation
+// the call before returned, until the BIOS returns 0 as the continuation
+// after a record (the list ended), a call fails, or the record limit is
+// reached.
+struct E820Walk {
+    uint32_t continuation;
+    uint32_t records;
+    uint16_t ended;  // the BIOS ended its list
+};
+
+static void E820WalkStart(E820Walk* walk) {
+    walk->continuation = 0;
+    walk->records = 0;
+    walk->ended = 0;
+}
+
+// The next record; 0 when the walk is over (walk->ended then tells whether
+// the BIOS ended the list itself).
+static uint16_t E820WalkNext(E820Walk* walk, E820Record* record) {
+    if (walk->records > 0 && walk->continuation == 0) {
+        walk->ended = 1;
+        return 0;
+    }
+    if (walk->records >= E820_MAX_RECORDS) return 0;
+    uint32_t next;
+    if (!E820Call(walk->continuation, record, &next)) return 0;
+    walk->continuation = next;
+    ++walk->records;
     return 1;
 }
 
@@ -311,17 +249,18 @@ uint32_t ProbeMemoryTop(uint32_t top) {
 
 uint32_t FindExtMemTop(void) {
     uint32_t top = 0;
-    uint32_t continuation = 0;
     usableCount = 0;
     // Kept out of the stack, which is small in the DOS program.
     static uint32_t regionStart[E820_MAX_REGIONS];
     static uint32_t regionLength[E820_MAX_REGIONS];
     uint32_t n = 0;
-    for (uint32_t records = 0; records < E820_MAX_RECORDS; ++records) {
-        E820Record rec;
-        uint32_t next;
-        if (!E820Next(continuation, &rec, &next)) break;
-        continuation = next;
+    E820Walk walk;
+    E820WalkStart(&walk);
+    E820Record rec;
+    // The map is taken only from a walk that the BIOS ended, with room for
+    // all of its RAM regions above 1 MiB.
+    uint16_t full = 0;
+    while (!full && E820WalkNext(&walk, &rec)) {
         uint32_t s, l;
         if (rec.type == E820_TYPE_RAM && rec.base >= ONE_MIB && ReachableKb(&rec, &s, &l)) {
             uint32_t e = s + l;
@@ -337,10 +276,10 @@ uint32_t FindExtMemTop(void) {
             regionLength[n] = l;
             UsableAddRecord(&rec);
             ++n;
-            if (n >= E820_MAX_REGIONS) break;
+            if (n >= E820_MAX_REGIONS) full = 1;
         }
-        if (continuation == 0) return top;
     }
+    if (!full && walk.ended) return top;
 
     uint16_t unreliable = 0;
     top = 0;
@@ -401,19 +340,16 @@ uint32_t FindExtMemTop(void) {
 // region covers each KiB it touches.
 void BuildFreeList(uint32_t topBytes) {
     uint32_t limitKb = topBytes / 1024u;
-    uint32_t continuation = 0;
-    for (uint32_t records = 0; records < E820_MAX_RECORDS; ++records) {
-        E820Record rec;
-        uint32_t next;
-        if (!E820Next(continuation, &rec, &next)) break;
-        continuation = next;
+    E820Walk walk;
+    E820WalkStart(&walk);
+    E820Record rec;
+    while (E820WalkNext(&walk, &rec)) {
         uint64_t s, e;
         if (rec.type != E820_TYPE_RAM && RecordSpan(&rec, &s, &e) && s < topBytes) {
             uint32_t startKb = (uint32_t)(s >> 10), endKb = (uint32_t)((e + 1023u) >> 10);
             if (!ListInsertSorted(startKb, endKb - startKb, 0, &reservedList) && startKb < limitKb)
                 limitKb = startKb;
         }
-        if (continuation == 0) break;
     }
     uint32_t pos = 1024;
     for (ExtNode* node = reservedList; node != 0 && node->startKb < limitKb; node = node->next) {

@@ -4,6 +4,7 @@
 #include "platform/flat_mode.h"
 
 #include "platform/a20_gate.h"
+#include "platform/little_endian.h"
 #include "platform/machine.h"
 
 uint16_t flatDepth = 0;
@@ -38,12 +39,8 @@ static void LoadSegmentLimits(uint16_t selector) {
     uint16_t flags = MachineFlagsSaveCli();
     MachinePortOut8(CMOS_INDEX, CMOS_STATUS_D_NMI_OFF);
     uint32_t base = MachineNearLinear(flatGdt, FLAT_GDT_SIZE);
-    gdtrImage[0] = (uint8_t)FLAT_GDT_SIZE;
-    gdtrImage[1] = 0;
-    gdtrImage[2] = (uint8_t)base;
-    gdtrImage[3] = (uint8_t)(base >> 8);
-    gdtrImage[4] = (uint8_t)(base >> 16);
-    gdtrImage[5] = (uint8_t)(base >> 24);
+    StoreLe16(gdtrImage, FLAT_GDT_SIZE);
+    StoreLe32(gdtrImage + 2, base);
     MachineLoadSegmentLimits(gdtrImage, selector);
     MachinePortOut8(CMOS_INDEX, CMOS_STATUS_D);
     MachineFlagsRestore(flags);

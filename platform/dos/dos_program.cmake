@@ -29,7 +29,7 @@ function(kovdos_dos_objects name)
   target_compile_definitions(${name} PRIVATE ${KOVDOS_SETTINGS})
   target_compile_options(${name} PRIVATE
     ${KOVDOS_DOS_FLAGS}
-    $<$<COMPILE_LANGUAGE:CXX>:${KOVDOS_DOS_CXX_FLAGS} ${KOVDOS_WARNINGS}>)
+    $<$<COMPILE_LANGUAGE:CXX>:${KOVDOS_DOS_CXX_FLAGS} ${KOVDOS_PROGRAM_WARNINGS}>)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
 endfunction()
 

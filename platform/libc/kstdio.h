@@ -1,7 +1,8 @@
-// The program's C library subset: buffered streams and formatted printing over
-// DOS INT 21h, reached through the machine seam. The same code runs in the DOS
-// program and in the Linux build (where the virtual PC's DOS answers INT 21h).
-// Names carry a `k` prefix so that they never collide with the host's library.
+// The program's C library subset: buffered streams (kstream.cpp) and formatted
+// printing (kformat.cpp) over DOS INT 21h, reached through the machine seam.
+// The same code runs in the DOS program and in the Linux build (where the
+// virtual PC's DOS answers INT 21h). Names carry a `k` prefix so that they
+// never collide with the host's library.
 #ifndef KOVDOS_PLATFORM_LIBC_KSTDIO_H
 #define KOVDOS_PLATFORM_LIBC_KSTDIO_H
 

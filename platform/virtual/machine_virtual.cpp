@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/little_endian.h"
 #include "platform/machine.h"
 #include "platform/virtual/virtual_machine.h"
 #include "vpc/pc.h"
@@ -300,9 +301,7 @@ uint32_t MachineSum32(uint32_t linear, uint32_t length) {
     for (uint32_t done = 0; done < length;) {
         const uint32_t n = std::min<uint32_t>(length - done, sizeof piece);
         pc().memory().read(linear + done, piece, n);
-        for (uint32_t i = 0; i < n; i += 4)
-            sum += uint32_t(piece[i]) | uint32_t(piece[i + 1]) << 8 | uint32_t(piece[i + 2]) << 16 |
-                   uint32_t(piece[i + 3]) << 24;
+        for (uint32_t i = 0; i < n; i += 4) sum += LoadLe32(piece + i);
         done += n;
     }
     return sum;

@@ -8,10 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/build_settings.h"
-#include "driver/command_line.h"
-#include "driver/program.h"
-#include "flash/service_discovery.h"
+#include "base/build_settings.h"
+#include "base/command_line.h"
+#include "base/flash_layout.h"
+#include "base/update_state.h"
+#include "driver/update_path.h"
 #include "platform/platform_layer.h"
 #include "tests/support/virtual_pc_fixture.h"
 #include "vpc/cmos.h"

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/command_line.h"
-#include "driver/exit_codes.h"
-#include "driver/program.h"
+#include "base/command_line.h"
+#include "base/exit_codes.h"
+#include "base/update_state.h"
+#include "driver/program_exit.h"
+#include "driver/sequence_services.h"
+#include "flash/service_commands.h"
 #include "flash/service_discovery.h"
 #include "platform/platform_layer.h"
 #include "tests/support/virtual_pc_fixture.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/build_settings.h"
+#include "base/build_settings.h"
 #include "tests/flash/flash_fixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/command_line.h"
+#include "base/command_line.h"
 #include "platform/virtual/virtual_machine.h"
 #include "tests/flash/flash_fixture.h"
 #include "vpc/rom_builder.h"

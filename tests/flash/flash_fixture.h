@@ -12,8 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/exit_codes.h"
-#include "driver/program.h"
+#include "base/exit_codes.h"
+#include "base/flash_layout.h"
+#include "base/update_state.h"
 #include "flash/service_commands.h"
 #include "flash/service_discovery.h"
 #include "platform/ext_mem_blocks.h"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/program.h"
+#include "base/update_state.h"
 #include "image/main_checksum.h"
 #include "platform/ext_mem_blocks.h"
 #include "platform/ext_mem_discovery.h"

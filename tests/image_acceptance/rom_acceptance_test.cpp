@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/command_line.h"
-#include "driver/console.h"
-#include "driver/exit_codes.h"
-#include "driver/program.h"
-#include "driver/rom_file.h"
-#include "flash/service_discovery.h"
+#include "base/command_line.h"
+#include "base/console.h"
+#include "base/exit_codes.h"
+#include "base/flash_layout.h"
+#include "base/rom_file.h"
+#include "base/update_state.h"
 #include "image/rom_acceptance.h"
 #include "platform/platform_layer.h"
 #include "tests/support/virtual_pc_fixture.h"

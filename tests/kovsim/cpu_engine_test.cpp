@@ -64,7 +64,9 @@ Bytes mzProgram() {
     put(0x18, 0x1C);    // relocation table
     put(0x1C, 0x0006);  // relocation: offset 6, segment 0
     put(0x1E, 0x0000);
-    header.insert(header.end(), image.begin(), image.end());
+    // Byte by byte: g++ 12 takes a range insert here for a read past an
+    // empty region (-Wstringop-overread).
+    for (uint8_t b : image) header.push_back(b);
     return header;
 }
 

@@ -91,6 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{"SeventyNineRegions", Contiguous(79), "normal", 31 * 1024, 80 * 1024, {{1024, 79 * 1024}}, {}},
         // The 80th accepted region abandons the walk even though it is the last.
         MapCase{"EightyRegions", Contiguous(80), "normal", 31 * 1024, 31744, {{1024, 30720}}, {}},
+        // A list that never ends: both walks stop at the record limit, and the
+        // map, never ended by the BIOS, is abandoned for E801h.
+        MapCase{"EndlessList", {Ram(0, 640 * KiB)}, "cycle", 31 * 1024, 31744, {{1024, 30720}}, {}},
         // Above 4 GiB: unreachable, ignored; neither the top nor the reserved
         // list is distorted by the address bits above 32.
         MapCase{"RegionsAbove4GiB",

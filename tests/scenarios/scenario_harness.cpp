@@ -139,9 +139,11 @@ void dumpRun(const std::string& row, const std::string& engine, const EngineRun&
         machine += l + "\n";
     }
     WriteFile((dir / "machine.jsonl").string(), machine);
+    // Files in folders of the disk too (rows that name files in sub-folders),
+    // by their path from the disk's root.
     for (const auto& entry : std::filesystem::recursive_directory_iterator(disk)) {
         if (!entry.is_regular_file()) continue;
-        const std::string name = entry.path().lexically_relative(disk).string();
+        const std::string name = std::filesystem::relative(entry.path(), disk).generic_string();
         const std::string bytes = ReadFile(entry.path().string());
         auto it = written.find(name);
         if (it == written.end() || it->second != bytes) {

@@ -5,13 +5,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "driver/command_line.h"
-#include "driver/console.h"
-#include "driver/exit_codes.h"
-#include "driver/program.h"
-#include "driver/rom_file.h"
-#include "flash/service_discovery.h"
-#include "image/rom_info.h"
+#include "base/command_line.h"
+#include "base/console.h"
+#include "base/exit_codes.h"
+#include "base/rom_file.h"
 #include "platform/libc/kstdio.h"
 #include "platform/virtual/program_entry.h"
 #include "platform/virtual/virtual_machine.h"

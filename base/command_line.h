@@ -1,0 +1,31 @@
+// The command line: option flags, file names and the run state.
+#ifndef KOVDOS_BASE_COMMAND_LINE_H
+#define KOVDOS_BASE_COMMAND_LINE_H
+
+#include <stdint.h>
+
+enum { FILE_NAME_SIZE = 128 };
+
+extern uint16_t optSaveBios;
+extern uint16_t optProgramBios;
+extern uint16_t optRomIdCheck;
+extern uint16_t optBootBlock;
+extern uint16_t optPN;
+extern uint16_t optClearCmos;
+extern uint16_t optVerbose;
+extern uint16_t optQuiet;
+extern uint16_t optNcbOnly;
+extern uint8_t optS;
+// What kind of run this is: a normal one, a /h run (banner and usage only),
+// or one on the "$FSC" flash service (set by discovery; its exit skips the
+// clean-up and its final verify report names the write protection).
+enum : uint16_t { RUN_NORMAL = 0, RUN_HELP = 1, RUN_FSC_SERVICE = 3 };
+extern uint16_t runState;
+extern uint16_t badArgument;
+extern char saveFileName[FILE_NAME_SIZE];
+extern char romFileName[FILE_NAME_SIZE];
+
+// 1 = accepted, 0 = refused. Argument 0 is not looked at.
+uint16_t ParseCommandLine(int argc, char** argv);
+
+#endif

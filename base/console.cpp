@@ -1,0 +1,76 @@
+// Console output: banner, usage text, the error line and the progress line.
+#include "base/console.h"
+
+#include <stdarg.h>
+
+#include "base/build_settings.h"
+#include "base/command_line.h"
+#include "base/progress_line.h"
+#include "platform/libc/kstdio.h"
+
+char errorText[ERROR_TEXT_SIZE];
+uint32_t progressBase = 0;
+
+void PrintBanner(void) {
+    if (optQuiet) return;
+    kprintf("%s", "ZUL Firmware Update Utility - Version 1.19");
+    kprintf("%s", engineeringBuild ? "(VELD V2.36ES(07.08.31BA))" : "(VELD V2.36(07.08.31BA))");
+    kprintf("\n");
+    kprintf("%s", bannerNotice);
+}
+
+void PrintUsage(void) {
+    kprintf(" Usage: kov");
+    kprintf("dos");
+    kprintf(" /i<ROM filename> [/o<save ROM filename>]");
+    kprintf("\n");
+    kprintf("\n");
+}
+
+void PrintError(void) { kprintf("\nERROR: %s\n\n", errorText); }
+
+void ErrorLine(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    kvsnprintf(errorText, ERROR_TEXT_SIZE, format, args);
+    va_end(args);
+    PrintError();
+}
+
+// The line goes out in one write: the bytes of the label followed by "\r", by
+// "done              \n" (CR LF on the console) or by "0x%08lX (%d%%) \r".
+void ShowProgress(uint32_t position, uint32_t total, const char* label) {
+    if (optQuiet) return;
+    if (position == PROGRESS_START) progressBase = total;
+    // Percent of the way from the base; modulo 2^32 like the addresses.
+    // A total of 0 (no caller makes one) shows 0 instead of dividing by it.
+    uint32_t percent = total != 0 ? ((position - progressBase) * 100u) / total : 0;
+    char* line;
+    uint16_t length = ProgressLineText(&line, label, position, (int16_t)(uint16_t)percent);
+    kconsoleWrite(line, length);
+}
+
+void ProgressReadingFile(uint32_t position, uint32_t total) {
+    ShowProgress(position, total, " Reading file ...... ");
+}
+void ProgressReadingFlash(uint32_t position, uint32_t total) {
+    ShowProgress(position, total, " Reading flash ..... ");
+}
+void ProgressWritingFlash(uint32_t position, uint32_t total) {
+    ShowProgress(position, total, " Writing flash ..... ");
+}
+void ProgressErasingFlash(uint32_t position, uint32_t total) {
+    ShowProgress(position, total, " Erasing flash ..... ");
+}
+void ProgressVerifyingFlash(uint32_t position, uint32_t total) {
+    ShowProgress(position, total, " Verifying flash ... ");
+}
+void ProgressErasingBootBlock(uint32_t position, uint32_t total) {
+    ShowProgress(position, total, " Erasing BootBlock ... ");
+}
+void ProgressWritingBootBlock(uint32_t position, uint32_t total) {
+    ShowProgress(position, total, " Writing BootBlock ... ");
+}
+void ProgressVerifyingBootBlock(uint32_t position, uint32_t total) {
+    ShowProgress(position, total, " Verifying BootBlock ... ");
+}

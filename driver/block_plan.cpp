@@ -1,0 +1,116 @@
+// The block plan: filled while the flash is read for its version records,
+// read by the update passes.
+#include "driver/block_plan.h"
+
+#include "base/flash_layout.h"
+#include "base/update_state.h"
+#include "flash/service_commands.h"
+#include "image/marker_search.h"
+#include "platform/ext_mem_blocks.h"
+#include "platform/libc/kstring.h"
+#include "platform/platform_layer.h"
+
+HeldChunk heldChunks[HELD_CHUNKS_MAX];
+uint16_t heldChunkCount = 0;
+
+namespace {
+
+// Blocks beyond this many are always programmed (no flash has so many).
+enum : uint16_t { PLANNED_BLOCKS = 4096 };
+
+// Bit i: block i equals the image over its whole size / over its partial length.
+uint8_t sameWhole[PLANNED_BLOCKS / 8];
+uint8_t samePartial[PLANNED_BLOCKS / 8];
+
+void SetBit(uint8_t* bits, uint16_t index, uint16_t on) {
+    if (index >= PLANNED_BLOCKS) return;
+    uint8_t mask = (uint8_t)(1u << (index & 7));
+    if (on)
+        bits[index >> 3] |= mask;
+    else
+        bits[index >> 3] &= (uint8_t)~mask;
+}
+
+uint16_t GetBit(const uint8_t* bits, uint16_t index) {
+    if (index >= PLANNED_BLOCKS) return 0;
+    return (bits[index >> 3] >> (index & 7)) & 1u;
+}
+
+void AddHeldChunk(uint32_t address, uint16_t blockIndex) {
+    for (uint16_t i = 0; i < heldChunkCount; ++i)
+        if (heldChunks[i].address == address) return;
+    // More records than this are not held back; none of the images these
+    // boards take has more than two.
+    if (heldChunkCount == HELD_CHUNKS_MAX) return;
+    HeldChunk& h = heldChunks[heldChunkCount++];
+    h.address = address;
+    h.blockIndex = blockIndex;
+    h.pending = 0;
+    h.group = GROUP_MAIN;
+}
+
+// The KiBs of the block that hold bytes of [start, start + length).
+void HoldRange(uint16_t index, uint32_t address, uint32_t size, uint32_t start, uint32_t length) {
+    uint32_t end = start + length;
+    if (end > size || end < start) end = size;
+    for (uint32_t chunk = start / FLASH_CHUNK_SIZE * FLASH_CHUNK_SIZE; chunk < end; chunk += FLASH_CHUNK_SIZE)
+        AddHeldChunk(address + chunk, index);
+}
+
+// Every record of the image's block, found as the read of the flash would find
+// it once the block is written.
+void HoldRecords(uint16_t index, uint32_t address, uint32_t size) {
+    MarkerPairScan scan;
+    MarkerPairStart(&scan, blockMarker, bootMarker);
+    uint32_t s;
+    uint16_t which;
+    while ((which = MarkerPairNext(&scan, window, size, &s)) != MARKER_NONE)
+        HoldRange(index, address, size, s, which == 0 ? BLOCK_RECORD_SIZE : BOOT_RECORD_SIZE_MAX);
+}
+
+}  // namespace
+
+void PlanReset(void) {
+    kmemset(sameWhole, 0, sizeof sameWhole);
+    kmemset(samePartial, 0, sizeof samePartial);
+    heldChunkCount = 0;
+}
+
+void PlanNoteBlock(uint16_t index, uint32_t address, uint32_t size, FarPtr flashBytes,
+                   uint32_t partialLength) {
+    SetBit(sameWhole, index, 0);
+    SetBit(samePartial, index, 0);
+    if (window == 0 || imageHandle == 0 || size > windowSize) return;
+    // Without the image's bytes nothing is known: the block is programmed.
+    if (!ExtMemMove(0, window, imageHandle, address - flashBase, size)) return;
+    uint32_t same = FarCompare(flashBytes, 0, window, 0, size);
+    SetBit(sameWhole, index, same == size);
+    SetBit(samePartial, index, partialLength != 0 && same >= partialLength);
+    if (same != size) HoldRecords(index, address, size);
+}
+
+uint16_t PlanBlockUnchanged(uint16_t index, uint32_t length) {
+    uint32_t size = BlockEntrySize(index);
+    if (length >= size) return GetBit(sameWhole, index);
+    return GetBit(samePartial, index);
+}
+
+void PlanBlockChanged(uint16_t index) {
+    SetBit(sameWhole, index, 0);
+    SetBit(samePartial, index, 0);
+}
+
+uint16_t PlanChunkPending(uint32_t address) {
+    for (uint16_t i = 0; i < heldChunkCount; ++i)
+        if (heldChunks[i].address == address) return heldChunks[i].pending;
+    return 0;
+}
+
+void PlanHoldChunks(uint32_t address, uint32_t length, PassGroup group) {
+    for (uint16_t i = 0; i < heldChunkCount; ++i) {
+        HeldChunk& h = heldChunks[i];
+        if (h.address < address || h.address - address >= length) continue;
+        h.pending = 1;
+        h.group = group;
+    }
+}

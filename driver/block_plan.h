@@ -1,0 +1,42 @@
+// What the read of the flash learned for the passes: which blocks already hold
+// the image's bytes (left unerased and unwritten), and which KiBs of the image
+// hold its version records (written last, after every other write, so that an
+// update cut short never leaves the flash claiming the new versions).
+#ifndef KOVDOS_DRIVER_BLOCK_PLAN_H
+#define KOVDOS_DRIVER_BLOCK_PLAN_H
+
+#include <stdint.h>
+
+#include "platform/far_pointer.h"
+
+enum { HELD_CHUNKS_MAX = 16 };
+enum PassGroup : uint8_t { GROUP_MAIN = 0, GROUP_BOOT = 1 };
+
+// A KiB of the image held back from its block's write pass.
+struct HeldChunk {
+    uint32_t address;     // flash address of the KiB
+    uint16_t blockIndex;  // BlockTable entry that holds it
+    uint8_t pending;      // its block's write pass left it for the end
+    uint8_t group;        // the group whose write pass left it
+};
+
+extern HeldChunk heldChunks[HELD_CHUNKS_MAX];
+extern uint16_t heldChunkCount;
+
+void PlanReset(void);
+// Block `index` of the BlockTable as the read found it in the flash
+// (`flashBytes`, `size` bytes), set against the image's bytes for it, which
+// this brings into the window. `partialLength` is the length the main passes
+// process when they handle the block in part (0: they never do).
+void PlanNoteBlock(uint16_t index, uint32_t address, uint32_t size, FarPtr flashBytes,
+                   uint32_t partialLength);
+// 1 when the first `length` bytes of block `index` already equal the image.
+uint16_t PlanBlockUnchanged(uint16_t index, uint32_t length);
+// A verify found the block different: it is programmed from now on.
+void PlanBlockChanged(uint16_t index);
+// 1 when the KiB at `address` is held and its block's write pass left it.
+uint16_t PlanChunkPending(uint32_t address);
+// Marks the held KiBs of [address, address + length) pending for `group`.
+void PlanHoldChunks(uint32_t address, uint32_t length, PassGroup group);
+
+#endif

@@ -1,0 +1,120 @@
+// The switches: which command lines are accepted and what each one sets.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/build_settings.h"
+#include "base/command_line.h"
+
+namespace {
+
+struct Flags {
+    uint16_t accepted;
+    uint16_t save, program, romIdCheck, bootBlock, pn, clearCmos, verbose, quiet, ncbOnly;
+    uint8_t s;
+    uint16_t runState;
+    const char* romName;
+    const char* saveName;
+};
+
+struct Case {
+    std::vector<std::string> args;  // after the program name
+    uint16_t engineering;
+    Flags expected;
+};
+
+// accepted, save, program, romIdCheck, bootBlock, pn, clearCmos, verbose, quiet, ncbOnly, s,
+// runState, romName, saveName
+const Case kCases[] = {
+    {{}, 1, {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, "", ""}},
+    {{"/h"}, 1, {1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, "", ""}},
+    {{"/H"}, 1, {1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, "", ""}},
+    {{"/pV"}, 1, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, "", ""}},
+    {{"/q"}, 1, {0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, "", ""}},
+    {{"/k"}, 1, {0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, "", ""}},
+    {{"/Ifile.rom"}, 1, {1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "file.rom", ""}},
+    {{"/iFile.Rom"}, 1, {1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "File.Rom", ""}},
+    {{"/oSAVE.BIN"}, 1, {1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, "", "SAVE.BIN"}},
+    {{"/o"}, 1, {1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, "", ""}},
+    // A blank after the key: "/i" with an empty name, then an unknown argument.
+    {{"/i", "file.rom"}, 1, {0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "", ""}},
+    {{"/ia.rom", "/ib.rom"}, 1, {1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "b.rom", ""}},
+    {{"/ia.rom", "/pbcv"}, 1, {1, 0, 1, 1, 1, 0, 1, 1, 0, 0, 0, 0, "a.rom", ""}},
+    {{"/ia.rom", "/PBCVN"}, 1, {1, 0, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, "a.rom", ""}},
+    {{"/ia.rom", "/p"}, 1, {1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "a.rom", ""}},
+    {{"/ia.rom", "/pX"}, 1, {0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "a.rom", ""}},
+    {{"/ia.rom", "/pvv"}, 1, {1, 0, 1, 1, 0, 0, 0, 1, 0, 0, 0, 0, "a.rom", ""}},
+    {{"/ia.rom", "/pV", "/pC"}, 1, {1, 0, 1, 1, 0, 0, 1, 1, 0, 0, 0, 0, "a.rom", ""}},
+    // Malformed switches still set their flag, and the command line is refused.
+    {{"/ia.rom", "/qq"}, 1, {0, 0, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0, "a.rom", ""}},
+    {{"/ia.rom", "/hx"}, 1, {0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1, "a.rom", ""}},
+    {{"/ia.rom", "/s1"}, 1, {0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 16, 0, "a.rom", ""}},
+    {{"/ia.rom", "/nn"}, 1, {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, "a.rom", ""}},
+    {{"/ia.rom", "/kxyz"}, 1, {1, 0, 1, 1, 0, 0, 0, 0, 0, 1, 0, 0, "a.rom", ""}},
+    {{"/ia.rom", "/s", "/q", "/n"}, 1, {1, 0, 1, 0, 0, 0, 0, 0, 1, 0, 16, 0, "a.rom", ""}},
+    {{"/ia.rom", "x"}, 1, {0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "a.rom", ""}},
+    {{"/ia.rom", "/"}, 1, {0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "a.rom", ""}},
+    {{"/ia.rom", ""}, 1, {0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "a.rom", ""}},
+    {{"/ia.rom", "/z"}, 1, {0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "a.rom", ""}},
+    // A release build accepts /n, /pB and /pN and changes nothing for them.
+    {{"/ia.rom", "/n", "/pBN"}, 0, {1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "a.rom", ""}},
+    {{"/ia.rom", "/n", "/pBN"}, 1, {1, 0, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0, "a.rom", ""}},
+};
+
+class CommandLine : public ::testing::TestWithParam<Case> {
+protected:
+    void TearDown() override { engineeringBuild = saved_; }
+    uint16_t saved_ = engineeringBuild;
+};
+
+uint16_t Parse(const std::vector<std::string>& args) {
+    std::vector<std::string> storage;
+    storage.push_back("KOVDOS.EXE");
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    return ParseCommandLine(static_cast<int>(storage.size()), argv.data());
+}
+
+TEST_P(CommandLine, SetsFlagsAndDecides) {
+    const Case& c = GetParam();
+    engineeringBuild = c.engineering;
+    // Flags left over from an earlier parse must not leak into this one.
+    Parse({"/ixx", "/oyy", "/pbcvn", "/q", "/k", "/s", "/n", "/h"});
+    const Flags& e = c.expected;
+    EXPECT_EQ(Parse(c.args), e.accepted);
+    if (c.args.empty()) return;  // refused at once; nothing else is looked at
+    EXPECT_EQ(optSaveBios, e.save);
+    EXPECT_EQ(optProgramBios, e.program);
+    EXPECT_EQ(optRomIdCheck, e.romIdCheck);
+    EXPECT_EQ(optBootBlock, e.bootBlock);
+    EXPECT_EQ(optPN, e.pn);
+    EXPECT_EQ(optClearCmos, e.clearCmos);
+    EXPECT_EQ(optVerbose, e.verbose);
+    EXPECT_EQ(optQuiet, e.quiet);
+    EXPECT_EQ(optNcbOnly, e.ncbOnly);
+    EXPECT_EQ(optS, e.s);
+    EXPECT_EQ(runState, e.runState);
+    EXPECT_STREQ(romFileName, e.romName);
+    EXPECT_STREQ(saveFileName, e.saveName);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::ValuesIn(kCases));
+
+// The file names have 128-byte buffers: an argument that does not fit is
+// refused, never cut to a different name.
+TEST(CommandLineLength, LongestArgumentFitsAndLongerIsRefused) {
+    std::string name127(125, 'n');  // "/i" + 125 = 127 characters
+    EXPECT_EQ(Parse({"/i" + name127}), 1);
+    EXPECT_EQ(std::string(romFileName), name127);
+
+    EXPECT_EQ(Parse({"/i" + name127 + "X"}), 0);
+    EXPECT_EQ(badArgument, 1);
+    EXPECT_STREQ(romFileName, "");
+    EXPECT_EQ(Parse({"/h", "/o" + std::string(300, 's')}), 0);
+    EXPECT_STREQ(saveFileName, "");
+}
+
+}  // namespace
