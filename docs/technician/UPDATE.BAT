@@ -45,6 +45,8 @@ GOTO END
 :NOUPDATE
 ECHO UPDATE %1: NOUPDATE >> %1.LOG
 ECHO Not updated, the flash is unchanged: %1.LOG says why (too old, a read).
+ECHO If it says the boot block in the flash is damaged, do not switch off:
+ECHO run the update that was cut short, with its own file.
 GOTO UNCHANGED
 :BADFILE
 ECHO UPDATE %1: BADFILE >> %1.LOG
@@ -68,12 +70,17 @@ ECHO Not updated, the flash is unchanged: a file could not be read or written.
 GOTO UNCHANGED
 :MEMORY
 ECHO UPDATE %1: MEMORY >> %1.LOG
-ECHO Memory or firmware tables failed; see %1.LOG. If this run did not log
-ECHO "Write to file ...ok", delete %1.ROM before you run UPDATE %1 again.
+ECHO Memory or firmware tables failed; see %1.LOG.
+REM Only a save made by this run can be incomplete; one kept from an earlier
+REM run is the board's BIOS as it was and must stay.
+IF NOT "%SAVED%"=="1" GOTO END
+ECHO If this run did not log "Write to file ...ok", delete %1.ROM before you
+ECHO run UPDATE %1 again.
 GOTO END
 :REFUSED
 ECHO UPDATE %1: REFUSED >> %1.LOG
-ECHO The command line was refused: CODES.TXT missing, or TAG NEW given.
+ECHO The command line was refused: CODES.TXT is missing, or the tag is NEW
+ECHO (the save file would be NEW.ROM itself).
 GOTO END
 :UNKNOWN
 ECHO UPDATE %1: UNKNOWN >> %1.LOG

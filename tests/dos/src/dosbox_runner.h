@@ -38,7 +38,8 @@ DosboxRun RunLineUnderDosbox(const std::filesystem::path& dir, const std::string
 
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& text);
-// CR LF as LF: the program's C library writes "\n" without a CR.
+// CR LF as LF: DOS text (the program's console, its files, batch output)
+// ends its lines with CR LF.
 std::string NormaliseLineEnds(const std::string& s);
 
 // Fixture of the DOSBox tests: skipped without DOSBox or without the DOS
