@@ -108,6 +108,12 @@ void requireKeys(const toml::table& t, const std::string& source, const std::str
 const std::vector<std::string> kE820Modes = {"normal", "carry_end", "fail", "none", "bad_signature", "short_record",
                                              "cycle"};
 const std::vector<std::string> kSignatures = {"$ASA", "$AAP", "$AAF", "$FSC", "$ASF"};
+// The fault kinds some device of the virtual PC acts on (vpc/faults.h): any
+// other name would be a fault that never fires, a rehearsal without its fault.
+const std::vector<std::string> kFaultKinds = {
+    "erase_fail",    "write_fail",  "read_fail",      "read_bad_checksum", "read_bit_flip", "write_ignored",
+    "write_partial", "stuck_bits",  "write_protect",  "no_erase_check",    "open_status",   "close_fail",
+    "power_loss",    "dos_alloc_fail", "dos_free_fail", "xms_lock_fail"};
 
 }  // namespace
 
@@ -271,6 +277,13 @@ BoardProfile ParseBoardProfile(const std::string& tomlText, const std::string& s
                         {"value", u32(f.value)}},
                        src, ek + ".");
                  if (f.kind.empty()) refuse(src, ek + ".kind", "missing or empty");
+                 bool known = false;
+                 for (const auto& kind : kFaultKinds) known = known || kind == f.kind;
+                 if (!known) {
+                     std::string list;
+                     for (const auto& kind : kFaultKinds) list += (list.empty() ? "" : ", ") + kind;
+                     refuse(src, ek + ".kind", "unknown kind \"" + f.kind + "\" (known: " + list + ")");
+                 }
                  b.faults.push_back(f);
              }
          }},

@@ -23,7 +23,9 @@
 //   power_loss         any     the machine loses power after carrying out the command
 //                              (`value` K > 0: after the K-th command counted from the
 //                              first, as if `after` were K - 1)
-// Other kinds (for other devices of the virtual PC) are kept but never fire here.
+// Kinds of the other devices: dos_alloc_fail and dos_free_fail (INT 21h AH=48h
+// and 49h refused, vpc/dos.h), xms_lock_fail (XMS function 0Ch, vpc/xms.h). A
+// board profile that names any other kind is refused (vpc/board.cpp).
 //
 // Matching: a fault with an `address` hits only commands whose range
 // [flashAddress, flashAddress + length) holds it (OPEN and CLOSE have no range

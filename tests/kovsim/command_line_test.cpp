@@ -64,17 +64,20 @@ INSTANTIATE_TEST_SUITE_P(
     Table, KovsimErrors,
     ::testing::Values(
         ErrorCase{"unknown_engine", {"--engine", "qemu", "--", "/h"}, "engine"},
-        ErrorCase{"unknown_option", {"--frobnicate", "--", "/h"}, "frobnicate"},
+        // Only the unknown option is named, not the "--" after it.
+        ErrorCase{"unknown_option", {"--frobnicate", "--", "/h"}, "not expected: --frobnicate\n"},
         ErrorCase{"missing_program", {"--program", "/nonexistent/KOVDOS.EXE", "--", "/h"}, "cannot read"},
         ErrorCase{"program_for_the_native_engine",
                   {"--engine", "native", "--program", KOVDOS_BINARY_DIR "/release/KOVDOS.EXE", "--", "/h"},
                   "--program is for the cpu engine"},
         ErrorCase{"missing_disk", {"--disk", "/nonexistent/disk", "--", "/h"}, "disk folder"},
         ErrorCase{"missing_board", {"--board", "/nonexistent/board.toml", "--", "/h"}, "board.toml"},
-        ErrorCase{"zero_time_bound", {"--max-seconds", "0", "--", "/h"}, "max-seconds"},
+        ErrorCase{"zero_time_bound", {"--max-seconds", "0", "--", "/h"}, "--max-seconds: must be a number above 0"},
+        // An unsigned option would take -1 as its largest value.
+        ErrorCase{"negative_instruction_bound", {"--max-instructions", "-1", "--", "/h"}, "must not be negative"},
         ErrorCase{"tail_too_long_cpu", {"--", kLongArgument}, "126"},
         ErrorCase{"tail_too_long_native", {"--engine", "native", "--", kLongArgument}, "126"},
-        ErrorCase{"make_rom_without_file", {"make-rom"}, "out"},
+        ErrorCase{"make_rom_without_file", {"make-rom"}, "OUT is required"},
         ErrorCase{"make_rom_bad_module", {"make-rom", "--bad-module", "99", "X.ROM"}, "modules"},
         ErrorCase{"make_rom_bad_block_info", {"make-rom", "--block-info", "2:zz", "X.ROM"}, "VERSION:START:SIZE"}),
     [](const ::testing::TestParamInfo<ErrorCase>& i) { return std::string(i.param.name); });

@@ -73,6 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "kovsim: the flash holds neither the old contents nor the image: 2 blocks hold the image, 2 the "
                   "old contents",
                   "neither", false},
+        FlashCase{"one_block_of_the_image", "NOOO", true,
+                  "kovsim: the flash holds neither the old contents nor the image: 1 block holds the image, 3 the "
+                  "old contents",
+                  "neither", false},
         FlashCase{"no_image_to_compare_with", "OOEO", false,
                   "kovsim: the flash differs from the old contents: erased 000FF800h; no boot block among them",
                   "neither", false}),

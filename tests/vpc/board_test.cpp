@@ -95,6 +95,7 @@ TEST(BoardProfile, RefusedProfilesNameFileAndKey) {
         {"dosHigh = true\ndosMajor = 4\n", "dosHigh"},                     // and DOS 5
         {"dosHigh = true\na20AtStart = false\n", "a20AtStart"},            // and keeps A20 on
         {"faults = [ { kind = \"erase_fail\", times = 2 } ]\n", "faults[0].times"},
+        {"faults = [ { kind = \"wrte_fail\", address = 0x90000 } ]\n", "faults[0].kind"},  // never fires
         {"name = \"unterminated\n", "bad.toml"},                              // TOML syntax
     };
     for (const auto& c : cases) {

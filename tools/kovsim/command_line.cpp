@@ -2,7 +2,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "tools/kovsim/ending.h"
@@ -29,7 +33,8 @@ Exit status:
   0-255  the program's exit code, when it exits
   192    the machine was reset (the firmware's reset command)
   193    the machine lost power (an injected fault)
-  194    time-out: the run reached --max-seconds or --max-instructions
+  194    time-out: the run reached --max-seconds or --max-instructions, or
+         DOS would wait for ever on a device the virtual PC lacks (CON...)
   195    the machine faulted (an exception without handler, an invalid
          instruction, an access the processor model refuses...)
   196    kovsim's own error (options, files, the program cannot be loaded)
@@ -38,35 +43,76 @@ JSON line that names the ending without doubt, with the summary, e.g.
   {"ending":"exit","exit_code":1,"status":1,"engine":"cpu","message":"",...}
 See docs/kovsim.md for examples.)";
 
+// The usage line of the run verb: the verb is optional and the program's
+// arguments come after "--".
+class RunFormatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App*, std::string) const override {
+        return "Usage: kovsim [run] [OPTIONS] -- ARGUMENTS...\n";
+    }
+};
+
+// A bound that must lie above 0, said in plain words.
+const CLI::Validator kAboveZero(
+    [](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        if (end == text.c_str() || *end != 0 || !(v > 0)) return "must be a number above 0, not " + text;
+        return "";
+    },
+    "");
+
+// A count that must not be negative (an unsigned option takes "-1" as its
+// largest value otherwise).
+const CLI::Validator kNotNegative(
+    [](std::string& text) -> std::string {
+        if (!text.empty() && text[0] == '-') return "must not be negative, not " + text;
+        return "";
+    },
+    "");
+
 void addRunOptions(CLI::App& app, RunOptions& o) {
-    app.add_option("--board", o.boardFile, "Board profile (TOML); default: the built-in demo board");
+    app.add_option("--board", o.boardFile, "Board profile (TOML); default: the built-in demo board")
+        ->type_name("FILE");
     app.add_option("--engine", o.engine,
                    "native: the program's sources built for Linux, in this process; "
                    "cpu: KOVDOS.EXE itself on an emulated x86 (Unicorn)")
         ->check(CLI::IsMember({"native", "cpu"}))
         ->capture_default_str();
     app.add_option("--disk", o.disk, "Folder the program sees as drive C: and its current directory")
+        ->type_name("DIR")
         ->capture_default_str();
-    app.add_option("--program", o.program, "cpu engine: the DOS program to run (default: KOVDOS.EXE of this build)");
-    app.add_option("--flash-out", o.flashOut, "Write the flash contents after the run to FILE");
-    app.add_option("--log", o.logFile, "Write the event log to FILE (one JSON object a line)");
-    app.add_option("--map", o.mapFile, "Write the block map of the run to FILE (SVG): each block's final state");
-    app.add_option("--seed", o.seed, "Seed of the board's fault injection");
+    app.add_option("--program", o.program, "cpu engine: the DOS program to run (default: KOVDOS.EXE of this build)")
+        ->type_name("FILE");
+    app.add_option("--flash-out", o.flashOut, "Write the flash contents after the run to FILE")->type_name("FILE");
+    app.add_option("--log", o.logFile, "Write the event log to FILE (one JSON object a line)")->type_name("FILE");
+    app.add_option("--map", o.mapFile, "Write the block map of the run to FILE (SVG): each block's final state")
+        ->type_name("FILE");
+    app.add_option("--seed", o.seed,
+                   "The board's seed (instead of the profile's): the faults' random draws, and the fill of the "
+                   "board's initial flash when the ROM builder makes it (flashBuild)")
+        ->type_name("N")
+        ->check(kNotNegative);
     app.add_flag("--raw-console", o.rawConsole,
                  "Print the program's console bytes as written (DOS CR LF line ends); "
                  "by default CR LF is shown as LF");
-    app.add_option("--status-file", o.statusFile, "Write how the run ended and what it did to FILE (one JSON line)");
+    app.add_option("--status-file", o.statusFile, "Write how the run ended and what it did to FILE (one JSON line)")
+        ->type_name("FILE");
     app.add_option("--max-seconds", o.limits.maxSeconds, "cpu engine: wall-time bound of the run")
-        ->check(CLI::PositiveNumber)
+        ->type_name("S")
+        ->check(kAboveZero)
         ->capture_default_str();
     app.add_option("--max-instructions", o.limits.maxInstructions,
                    "cpu engine: instruction bound (0: none; a bound makes emulation slower)")
+        ->type_name("N")
+        ->check(kNotNegative)
         ->capture_default_str();
-    app.add_option("arguments", o.args, "The program's own arguments, after --");
+    app.add_option("ARGUMENTS", o.args, "The program's own arguments, after --")->type_name("");
 }
 
 void addMakeRomOptions(CLI::App& app, MakeRomOptions& o) {
-    app.add_option("--board", o.boardFile, "Board profile (TOML); default: the built-in demo board");
+    app.add_option("--board", o.boardFile, "Board profile (TOML); default: the built-in demo board")
+        ->type_name("FILE");
     app.add_option("--preset", o.preset,
                    "demo-new: a newer BIOS than the board's flash, different in every block, with a "
                    "higher boot-block version; demo-old: what the board's flash holds")
@@ -90,7 +136,7 @@ void addMakeRomOptions(CLI::App& app, MakeRomOptions& o) {
     app.add_option("--block-info-count", o.blockInfoCount, "The $BKINFO$ record's count byte");
     app.add_option("--block-info", o.blockInfoEntries,
                    "A $BKINFO$ entry VERSION:START:SIZE (replaces the preset's entries; repeatable)");
-    app.add_option("out", o.out, "The image file to write")->required();
+    app.add_option("OUT", o.out, "The image file to write")->required();
 }
 
 std::optional<int> parse(CLI::App& app, int argc, const char* const* argv) {
@@ -117,10 +163,22 @@ Command ParseCommandLine(int argc, const char* const* argv) {
         return c;
     }
     if (args.size() >= 2 && std::strcmp(args[1], "run") == 0) args.erase(args.begin() + 1);
+    // Everything after the first "--" is the program's, word for word; only
+    // kovsim's own options before it are parsed (so that an error there names
+    // only what is wrong, not the "--" too).
+    std::vector<std::string> programArgs;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (std::strcmp(args[i], "--") != 0) continue;
+        programArgs.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+        args.resize(i);
+        break;
+    }
     CLI::App app{"kovsim: runs the kovdos program on a virtual board", "kovsim"};
+    app.formatter(std::make_shared<RunFormatter>());
     app.footer(kRunFooter);
     addRunOptions(app, c.run);
     c.exitStatus = parse(app, static_cast<int>(args.size()), args.data());
+    c.run.args.insert(c.run.args.end(), programArgs.begin(), programArgs.end());
     return c;
 }
 

@@ -109,7 +109,8 @@ std::vector<std::string> SummaryLines(const RunSummary& s) {
                 image += f.now == BlockContent::Image;
                 old += f.now == BlockContent::Old;
             }
-            flash += std::to_string(image) + " blocks hold the image, " + std::to_string(old) + " the old contents";
+            flash += std::to_string(image) + (image == 1 ? " block holds" : " blocks hold") + " the image, " +
+                     std::to_string(old) + " the old contents";
         } else {
             flash += s.bootErasedOrMixed ? "; a boot block among them" : "; no boot block among them";
         }
