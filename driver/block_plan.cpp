@@ -100,6 +100,14 @@ void PlanBlockChanged(uint16_t index) {
     SetBit(samePartial, index, 0);
 }
 
+uint16_t PlanRecordsDue(uint16_t index, uint32_t length) {
+    if (length == 0 || PlanBlockUnchanged(index, length)) return 0;
+    uint32_t address = BlockEntryAddress(index);
+    for (uint16_t i = 0; i < heldChunkCount; ++i)
+        if (heldChunks[i].blockIndex == index && heldChunks[i].address - address < length) return 1;
+    return 0;
+}
+
 uint16_t PlanChunkPending(uint32_t address) {
     for (uint16_t i = 0; i < heldChunkCount; ++i)
         if (heldChunks[i].address == address) return heldChunks[i].pending;

@@ -34,6 +34,12 @@ void PlanNoteBlock(uint16_t index, uint32_t address, uint32_t size, FarPtr flash
 uint16_t PlanBlockUnchanged(uint16_t index, uint32_t length);
 // A verify found the block different: it is programmed from now on.
 void PlanBlockChanged(uint16_t index);
+// 1 when the first `length` bytes of block `index` differ from the image and
+// hold a KiB of the image's version records. The flash's records cannot speak
+// for such a block: an update cut off while it wrote the records, or one whose
+// records' KiB never verified, leaves the flash claiming the image's versions
+// over it.
+uint16_t PlanRecordsDue(uint16_t index, uint32_t length);
 // 1 when the KiB at `address` is held and its block's write pass left it.
 uint16_t PlanChunkPending(uint32_t address);
 // Marks the held KiBs of [address, address + length) pending for `group`.

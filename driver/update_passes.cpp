@@ -20,6 +20,9 @@ enum : uint32_t { ONE_MIB = 0x00100000u, PARTIAL_SPAN = 0x10000u };
 
 enum PassKind { PASS_ERASE, PASS_WRITE, PASS_VERIFY };
 
+// The one block the passes take, or ALL_BLOCKS.
+uint16_t onlyBlock = ALL_BLOCKS;
+
 // The block-information rule: 1 when the block at `address` is processed.
 uint16_t BlockInfoAllows(uint32_t address) {
     uint16_t process = 1;
@@ -159,6 +162,13 @@ uint32_t PartialLength(uint32_t imageTop, uint32_t size) {
 
 uint32_t ImageTop(void) { return romFileSize >= ONE_MIB ? romFileSize : ONE_MIB; }
 
+// The length the main passes process of a block: a partial block's length (0:
+// skipped whole), otherwise the whole block.
+uint32_t MainLength(uint32_t address, uint32_t size, uint32_t imageTop) {
+    if (!optPN && IsPartialBlock(address)) return PartialLength(imageTop, size);
+    return size;
+}
+
 // What a group's pass does with a block.
 enum BlockTurn { BLOCK_SKIPPED, BLOCK_PROCESSED, PASS_ENDS };
 
@@ -166,8 +176,14 @@ enum BlockTurn { BLOCK_SKIPPED, BLOCK_PROCESSED, PASS_ENDS };
 // boot blocks; partial blocks in part (or not at all), and with /k only the
 // blocks of the NC-block region. When the boot group follows (optBootBlock),
 // the pass ends at the first boot block.
+//
+// A block that holds the image's version records and differs from the image is
+// processed whatever the block-information rule says: the records are written
+// last, so the flash's records may be the image's own, left there by an update
+// that was cut off before the block was complete.
 BlockTurn MainGroupTurn(uint32_t address, uint32_t size, uint32_t imageTop, uint32_t* length) {
-    if (!BlockInfoAllows(address)) return BLOCK_SKIPPED;
+    if (!BlockInfoAllows(address) && !PlanRecordsDue(blockIndex, MainLength(address, size, imageTop)))
+        return BLOCK_SKIPPED;
     if (optBootBlock && IsBootBlock(address)) return PASS_ENDS;
     *length = size;
     if (!optPN && IsPartialBlock(address)) {
@@ -196,6 +212,7 @@ void RunPass(PassKind kind, PassGroup group, ProgressFn progress) {
     progress(PROGRESS_START, BlockEntryAddress(0));
     uint16_t count = BlockCount();
     for (blockIndex = 0; blockIndex < count; blockIndex++) {
+        if (onlyBlock != ALL_BLOCKS && blockIndex != onlyBlock) continue;
         for (;;) {
             uint32_t address, size, length;
             TakeBlock(kind, &address, &size);
@@ -215,6 +232,8 @@ void RunPass(PassKind kind, PassGroup group, ProgressFn progress) {
 }
 
 }  // namespace
+
+void LimitPassesToBlock(uint16_t index) { onlyBlock = index; }
 
 uint16_t IsBootBlock(uint32_t address) {
     uint16_t count = BlockCount();

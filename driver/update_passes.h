@@ -13,6 +13,11 @@ void EraseBootBlocks(void);
 void WriteBootBlocks(void);
 void VerifyBootBlocks(void);
 
+// The passes take only block `index` of the BlockTable (ALL_BLOCKS: every
+// block, as at the start).
+enum : uint16_t { ALL_BLOCKS = 0xFFFFu };
+void LimitPassesToBlock(uint16_t index);
+
 uint16_t IsBootBlock(uint32_t address);
 uint16_t IsPartialBlock(uint32_t address);
 uint16_t InNcbRegion(uint32_t offset);

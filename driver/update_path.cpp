@@ -118,15 +118,20 @@ void RunPassGroup(uint16_t bootGroup) {
 
 // After the last group: the KiBs of the version records that the write passes
 // left go in last, so that the flash claims the new versions only once all
-// else is written and verified. A KiB that does not verify sends the group
-// that holds it round again (its erase clears the KiB), then the KiBs again.
+// else is written and verified. A KiB that does not verify sends the block
+// that holds it alone round its group's passes again (its erase clears the
+// KiB), then the KiBs again. Only that block: the flash may already hold
+// records of the image elsewhere, and an erase of any other block would leave
+// them over a block that is not written.
 void WriteVersionRecordsLast(void) {
     for (int16_t runs = 0; HeldChunksPending();) {
         WriteHeldChunks();
         PassGroup group;
         if (VerifyHeldChunks(&group)) return;
         if (++runs >= retryLimit) VerifyFailed(group == GROUP_BOOT);
+        LimitPassesToBlock(blockIndex);
         RunPassGroup(group == GROUP_BOOT);
+        LimitPassesToBlock(ALL_BLOCKS);
     }
 }
 

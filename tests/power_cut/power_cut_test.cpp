@@ -96,6 +96,70 @@ TEST_P(PowerCutOnce, RepeatedUpdateTouchesNothing) {
     }
 }
 
+// The version records' KiBs of a main block, written last on the small-blocks
+// board (records in its block F0000h), with the power lost after every command
+// from the boot group's last erase on, where those writes begin (every 9th
+// point in a long stretch): the second run finds the image's records over a
+// records' block that is not complete yet and must program it all the same.
+struct RecordsTailCase {
+    const char* name;
+    uint32_t blockInfoOffset;  // image offsets; 0: the builder's (both records in KiB F0000h)
+    uint32_t bootInfoOffset;
+    std::vector<vpc::FaultSpec> faults;  // the board's, in both runs
+    bool recovers;                       // false: the fault stays, the second run ends 45h
+};
+
+void PrintTo(const RecordsTailCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordsWrittenLast : public Sweeps, public ::testing::TestWithParam<RecordsTailCase> {};
+
+TEST_P(RecordsWrittenLast, NoCutLeavesThemOverAnUnfinishedBlock) {
+    const RecordsTailCase& p = GetParam();
+    vpc::BoardProfile board = vpc::LoadBoardProfile(std::string(KOVDOS_SOURCE_DIR) + "/boards/small-blocks-1m.toml");
+    board.extendedKiB = 2048;
+    board.e820.clear();
+    board.faults = p.faults;
+    vpc::RomSettings settings = vpc::RomPreset("demo-new", board);
+    if (p.blockInfoOffset) settings.blockInfoOffset = p.blockInfoOffset;
+    if (p.bootInfoOffset) settings.bootInfoOffset = p.bootInfoOffset;
+    const std::string work = (std::filesystem::temp_directory_path() /
+                              ("kovdos-records-" + std::to_string(::getpid()) + "-" + p.name))
+                                 .string();
+    kovsim::PowerSweep sweep(board, vpc::BuildRom(settings), "DEMO.ROM", {"/q", "/iDEMO.ROM"}, work);
+    const kovsim::IsolatedRun& clean = sweep.clean();
+    uint32_t start = 0;
+    for (size_t i = 0; i < clean.erases.size(); ++i)
+        if (clean.eraseAddress[i] >= 0xFE000) start = clean.erases[i];
+    ASSERT_GT(start, 0u) << "the boot group did not run";
+    for (uint32_t k = start; k <= clean.commands; ++k) {
+        if (k > start + 16 && k + 16 < clean.commands && k % 9 != 0) continue;
+        const kovsim::CutPoint c = sweep.run(k);
+        EXPECT_FALSE(c.falseSuccess()) << "cut after command " << k << " (blocks " << c.blocks
+                                       << "): the second run ended 00h over a flash that is not the image";
+        if (p.recovers)
+            EXPECT_TRUE(c.recovered()) << "cut after command " << k << ": " << kovsim::OutcomeText(c);
+    }
+    std::filesystem::remove_all(work);
+}
+
+vpc::FaultSpec Fault(const char* kind, uint32_t address, int32_t count, uint32_t value) {
+    vpc::FaultSpec f;
+    f.kind = kind;
+    f.address = address;
+    f.count = count;
+    f.value = value;
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, RecordsWrittenLast,
+    ::testing::Values(RecordsTailCase{"two_kibs", 0, 0xF0500, {}, true},
+                      RecordsTailCase{"record_across_two_kibs", 0xF03D0, 0xF0800, {}, true},
+                      RecordsTailCase{"first_kib_written_in_part", 0, 0xF0500,
+                                      {Fault("write_partial", 0xF0000, 1, 16)}, true},
+                      RecordsTailCase{"kib_that_never_verifies", 0, 0, {Fault("stuck_bits", 0xF0010, -1, 0xFF)}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 std::vector<SweepCase> Cases() {
     std::vector<SweepCase> out;
     for (int s = 0; s < kShards; ++s) {

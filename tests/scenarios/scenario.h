@@ -91,6 +91,11 @@ struct Scenario {
     // The board's first flash contents: the ROM builder's "demo-old" image for
     // the board with these changes (instead of the board's own).
     std::function<void(vpc::RomSettings&)> editFlash;
+    // The builder's preset those first contents start from ("demo-old" unless
+    // given), and changes to their bytes after the build; either one makes
+    // the row's first flash as editFlash does.
+    std::string flashPreset;
+    std::function<void(std::vector<uint8_t>&)> editFlashBytes;
     std::vector<FlashRange> imageRanges;  // for FlashAfter::ImageInRanges
     std::vector<DiskCheck> diskAfter;     // files of the disk after the run
     // cpu engine: the run is stopped (ending "timeout") after this many of the

@@ -175,12 +175,14 @@ TEST_P(ScenarioTest, BothEnginesMeetTheRowAndAgree) {
     vpc::BoardProfile board = vpc::DemoBoard();
     std::vector<std::string> boardArgs;
     std::string boardToml = s.boardToml;
-    if (s.editFlash) {
-        // The board's first flash contents: its "demo-old" image with the row's changes.
+    if (s.editFlash || s.editFlashBytes || !s.flashPreset.empty()) {
+        // The board's first flash contents: its "demo-old" image (or the row's
+        // preset) with the row's changes.
         if (!boardToml.empty()) board = vpc::ParseBoardProfile(boardToml, s.name + " board");
-        vpc::RomSettings settings = vpc::RomPreset("demo-old", board);
-        s.editFlash(settings);
-        const std::vector<uint8_t> image = vpc::BuildRom(settings);
+        vpc::RomSettings settings = vpc::RomPreset(s.flashPreset.empty() ? "demo-old" : s.flashPreset, board);
+        if (s.editFlash) s.editFlash(settings);
+        std::vector<uint8_t> image = vpc::BuildRom(settings);
+        if (s.editFlashBytes) s.editFlashBytes(image);
         WriteFile(root.file("flash.bin"), std::string(image.begin(), image.end()));
         boardToml += "\nflashFile = \"" + root.file("flash.bin") + "\"\n";
     }

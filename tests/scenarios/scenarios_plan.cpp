@@ -2,7 +2,10 @@
 // already hold the image are neither erased nor written (still verified), the
 // KiBs of the version records are written after every other write, and a boot
 // block that fails its check in the flash is programmed again.
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/scenarios/scenario.h"
 
@@ -50,6 +53,32 @@ std::string SmallBlocksBoard() {
     return t;
 }
 const std::string kSmallBlocks = SmallBlocksBoard();
+
+// The demo-new image of the small-blocks board with its "$BOOTSI$" record one
+// KiB above the "$BKINFO$" record: the records' block F0000h holds two KiBs
+// written last.
+void BootRecordInTheNextKiB(vpc::RomSettings& s) { s.bootInfoOffset = 0xF0500; }
+
+// A flash that an update of the small-blocks board left with the image's
+// records in place over a records' block that is not yet the image: every
+// other block holds the image already. The flash's records claim the image's
+// versions, so the block-information rule alone would leave the block alone
+// and end 00h over it.
+Scenario RecordsLeftOverAnUnfinishedBlock(const std::string& name, std::function<void(vpc::RomSettings&)> layout,
+                                          std::function<void(std::vector<uint8_t>&)> leftOver) {
+    return {.name = name,
+            .boardToml = kSmallBlocks,
+            .files = {{.name = "DEMO.ROM", .romPreset = "demo-new", .editRom = layout}},
+            .args = {"/q", "/iDEMO.ROM"},
+            .consoleContains = {kAdvance + kRestart},
+            .exitCode = 0x00,
+            .flash = FlashAfter::Image,
+            .flashImage = "DEMO.ROM",
+            .log = {AllCommands("erase", 1), Commands("erase", 0xF0000, 1)},
+            .editFlash = layout,
+            .flashPreset = "demo-new",
+            .editFlashBytes = leftOver};
+}
 
 const bool added = AddScenarios({
     // A newer image that differs from the flash in one main block and in the
@@ -120,17 +149,28 @@ const bool added = AddScenarios({
                                      "verified", "failed after 6 retries (write refused)"}),
      .flashNow = "neither",
      .flashMixed = {"000F0000h"}},
-    // Cells in the records' KiB that never program: the group that holds the
-    // block (here the main group, which erases it) runs again before each new
-    // try, six tries in all, and the run ends with the main group's report.
-    {.name = "version_records_that_never_verify_run_their_group_again",
+    // Cells in the records' KiB that never program: the block that holds them
+    // goes alone round its group's passes again (its erase clears the KiB)
+    // before each new try, six tries in all, and the run ends with the main
+    // group's report. The other blocks, written and verified, are not erased
+    // again: the flash holds the image's records by then, and a block erased
+    // under them would be left alone by the next run.
+    {.name = "version_records_that_never_verify_send_their_block_round_again",
      .boardToml = kSmallBlocks + "faults = [ { kind = \"stuck_bits\", address = 0xF0010, value = 0xFF } ]\n",
      .files = {kNewRom},
      .args = {"/q", "/iDEMO.ROM"},
      .console = kStart + kAdvance + Times(kAgainF0000, 6) + "\nERROR: Block data does not match file: 0x000F0000\n\n",
      .exitCode = 0x45,
      .flash = FlashAfter::Unchecked,
-     .log = {Commands("erase", 0xF0000, 6), Commands("erase", 0xFE000, 1), Commands("write", 0xF0000, 6)}},
+     .log = {Commands("erase", 0xF0000, 6), Commands("erase", 0x00000, 1), Commands("erase", 0xE0000, 1),
+             Commands("erase", 0xFE000, 1), Commands("write", 0xF0000, 6)}},
+    // The flash such a run leaves, and one cut off between the records' two
+    // KiBs: the records' block is programmed again.
+    RecordsLeftOverAnUnfinishedBlock("version_records_over_a_kib_that_never_verified_are_written_again", nullptr,
+                                     [](std::vector<uint8_t>& flash) { flash[0xF0010] = 0xFF; }),
+    RecordsLeftOverAnUnfinishedBlock(
+        "version_records_cut_off_between_their_kibs_are_written_again", BootRecordInTheNextKiB,
+        [](std::vector<uint8_t>& flash) { std::fill(flash.begin() + 0xF0400, flash.begin() + 0xF0800, 0xFF); }),
 
     // A boot block in the flash that does not sum to zero: the versions of
     // flash and file are the same, the boot block is programmed all the same.
