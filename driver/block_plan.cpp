@@ -4,9 +4,9 @@
 
 #include "base/flash_layout.h"
 #include "base/update_state.h"
+#include "driver/image_moves.h"
 #include "flash/service_commands.h"
 #include "image/marker_search.h"
-#include "platform/ext_mem_blocks.h"
 #include "platform/libc/kstring.h"
 #include "platform/platform_layer.h"
 
@@ -81,8 +81,7 @@ void PlanNoteBlock(uint16_t index, uint32_t address, uint32_t size, FarPtr flash
     SetBit(sameWhole, index, 0);
     SetBit(samePartial, index, 0);
     if (window == 0 || imageHandle == 0 || size > windowSize) return;
-    // Without the image's bytes nothing is known: the block is programmed.
-    if (!ExtMemMove(0, window, imageHandle, address - flashBase, size)) return;
+    ImageToWindowOrExit(address, size);
     uint32_t same = FarCompare(flashBytes, 0, window, 0, size);
     SetBit(sameWhole, index, same == size);
     SetBit(samePartial, index, partialLength != 0 && same >= partialLength);

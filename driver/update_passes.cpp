@@ -9,9 +9,9 @@
 #include "base/flash_layout.h"
 #include "base/update_state.h"
 #include "driver/block_plan.h"
+#include "driver/image_moves.h"
 #include "flash/service_commands.h"
 #include "image/rom_info_records.h"
-#include "platform/ext_mem_blocks.h"
 #include "platform/libc/kstdio.h"
 
 namespace {
@@ -40,10 +40,9 @@ uint16_t BlockInfoAllows(uint32_t address) {
     return process;
 }
 
-// The image bytes of the current block into the window.
-void FillWindow(uint32_t address, uint32_t size) {
-    ExtMemMove(0, window, imageHandle, address - flashBase, size);
-}
+// Whether the window holds the image bytes of the current block: the write
+// and verify passes refill it for every attempt.
+uint16_t windowFilled = 0;
 
 uint16_t Transfer(PassKind kind, uint32_t address, uint32_t length, FarPtr data, ProgressFn progress) {
     if (kind == PASS_WRITE) return FlashWriteBlock(address, length, data, progress);
@@ -85,6 +84,8 @@ uint16_t RunOperation(PassKind kind, PassGroup group, uint32_t address, uint32_t
         ShowUnchanged(kind, address, length, progress);
         return 1;
     }
+    // Without the image's bytes there is nothing to write or compare.
+    if (kind != PASS_ERASE && !windowFilled) return 0;
     switch (kind) {
     case PASS_ERASE: return FlashEraseBlock(address, length, progress);
     case PASS_WRITE: PlanHoldChunks(address, length, group); return TransferKeepingHeld(kind, address, length, progress);
@@ -114,7 +115,7 @@ void TakeBlock(PassKind kind, uint32_t* address, uint32_t* size) {
     if (kind != PASS_ERASE) {
         blockAddress = *address;
         blockSize = *size;
-        FillWindow(*address, *size);
+        windowFilled = ImageToWindow(*address, *size);
     }
 }
 
@@ -262,8 +263,8 @@ void WriteHeldChunks(void) {
         if (!h.pending) continue;
         retryCount = 0;
         for (;;) {
-            ExtMemMove(0, window, imageHandle, h.address - flashBase, FLASH_CHUNK_SIZE);
-            if (FlashWriteBlock(h.address, FLASH_CHUNK_SIZE, window, 0)) break;
+            if (ImageToWindow(h.address, FLASH_CHUNK_SIZE) && FlashWriteBlock(h.address, FLASH_CHUNK_SIZE, window, 0))
+                break;
             FailOrRetry(PASS_WRITE, BlockEntryAddress(h.blockIndex));
         }
         retryCount = 0;
@@ -274,8 +275,7 @@ uint16_t VerifyHeldChunks(PassGroup* group) {
     for (uint16_t i = 0; i < heldChunkCount; i++) {
         HeldChunk& h = heldChunks[i];
         if (!h.pending) continue;
-        ExtMemMove(0, window, imageHandle, h.address - flashBase, FLASH_CHUNK_SIZE);
-        if (!FlashVerifyBlock(h.address, FLASH_CHUNK_SIZE, window, 0)) {
+        if (!ImageToWindow(h.address, FLASH_CHUNK_SIZE) || !FlashVerifyBlock(h.address, FLASH_CHUNK_SIZE, window, 0)) {
             blockIndex = h.blockIndex;
             blockAddress = BlockEntryAddress(h.blockIndex);
             blockSize = BlockEntrySize(h.blockIndex);

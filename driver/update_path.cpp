@@ -7,6 +7,7 @@
 #include "base/rom_file.h"
 #include "base/update_state.h"
 #include "driver/block_plan.h"
+#include "driver/image_moves.h"
 #include "driver/program_exit.h"
 #include "driver/rom_info_check.h"
 #include "driver/sequence_services.h"
@@ -54,7 +55,7 @@ void ReadImage(void) {
             if (optS != 0 && PatchMainHeader(chunk, length)) FarCopyFromNear(window, 0, chunk, length);
             if (optNcbOnly) FindNcBlock(chunk, offset, length);
         }
-        ExtMemMove(imageHandle, offset, 0, window, length);
+        WindowToImageOrExit(offset, length);
     }
     ProgressReadingFile(PROGRESS_DONE, romFileSize);
 }
@@ -77,6 +78,7 @@ void CheckMainBios(void) {
             ExitProgram(ERROR_MEM_FREE);
         }
     }
+    if (MainChecksumLoadFailed()) ImageMoveFailed();
     if (!good) {
         ErrorLine("The Main BIOS checksum is bad.\n");
         ExitProgram(ERROR_BIOS_CHECKSUM);

@@ -38,6 +38,9 @@ static uint32_t loadLength;
 static uint8_t piece[NEAR_PIECE];
 // Modules visited by the walk; a well-formed chain has at most one per 20 bytes.
 static uint32_t modulesLeft;
+// A load the extended-memory driver refused: the walk saw bytes that are not
+// the image's, so its verdict does not count.
+static uint16_t loadFailed;
 
 uint32_t SumDwords(uint32_t length, const uint8_t* data) {
     uint32_t sum = 0;
@@ -53,7 +56,10 @@ static void LoadFrom(uint32_t start) {
     uint32_t length = romFileSize - start;
     if (length > LOAD_SIZE) length = LOAD_SIZE;
     length &= ~1u;
-    ExtMemMove(0, loadBuffer, imageHandle, start, length);
+    if (!ExtMemMove(0, loadBuffer, imageHandle, start, length)) {
+        loadFailed = 1;
+        length = 0;
+    }
     loadStart = start;
     loadLength = length;
 }
@@ -210,12 +216,8 @@ static uint32_t FindMainHeader(void) {
     return NO_POSITION;
 }
 
-uint16_t VerifyMainChecksum(void) {
-    loadBuffer = checksumBuffer != 0 ? checksumBuffer : window;
-    loadStart = 0;
-    loadLength = 0;
-    modulesLeft = romFileSize / MODULE_HEADER_SIZE;
-
+// The chain walk from the main header to the last module.
+static uint16_t WalkChain(void) {
     uint32_t signature = FindMainHeader();
     if (signature == NO_POSITION) return 0;
     if ((uint64_t)signature + HEADER_LINK_SEGMENT + 2u > romFileSize) return 0;
@@ -242,3 +244,15 @@ uint16_t VerifyMainChecksum(void) {
         if (!ReadModule(LinkToHeader(linkFrom.linkSegment, linkFrom.linkOffset), &m)) return 0;
     }
 }
+
+uint16_t VerifyMainChecksum(void) {
+    loadBuffer = checksumBuffer != 0 ? checksumBuffer : window;
+    loadStart = 0;
+    loadLength = 0;
+    loadFailed = 0;
+    modulesLeft = romFileSize / MODULE_HEADER_SIZE;
+    uint16_t good = WalkChain();
+    return good && !loadFailed ? 1 : 0;
+}
+
+uint16_t MainChecksumLoadFailed(void) { return loadFailed; }

@@ -11,6 +11,9 @@
 extern FarPtr checksumBuffer;
 
 uint16_t VerifyMainChecksum(void);
+// 1 when the last check could not load a portion of the image (the
+// extended-memory driver refused the move): its verdict is not the image's.
+uint16_t MainChecksumLoadFailed(void);
 uint32_t SumDwords(uint32_t length, const uint8_t* data);
 
 #endif

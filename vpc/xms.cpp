@@ -219,6 +219,10 @@ void Xms::handleInfo(Regs& r) {
 }
 
 void Xms::move(Regs& r) {
+    if (faults_.fire("xms_move_fail", false, 0, 0)) {
+        fail(r, kParityError);
+        return;
+    }
     Memory& mem = pc_.memory();
     uint32_t rec = uint32_t(r.ds) * 16 + r.si();
     uint32_t length = mem.read32(rec);

@@ -14,7 +14,9 @@
 // takes the count to 0 turns A20 off, even when it was on before the first
 // enable (as HIMEM does), unless DOS holds it. A disable without an enable to
 // cancel is refused (BL=82h); one that leaves A20 on says so (BL=94h).
-// Fault kind "xms_lock_fail": function 0Ch fails with the lock-overflow code.
+// Fault kind "xms_lock_fail": function 0Ch fails with the lock-overflow code;
+// "xms_move_fail": function 0Bh fails with the parity-error code (A9h) and
+// moves nothing (`after` and `count` count the moves).
 // The board's xmsAnswers stand for a driver that answers what it likes: a
 // call whose function has an answer left takes the first one and returns its
 // AX, BX and DX without carrying the call out.
@@ -44,6 +46,7 @@ public:
         kInvalidDestHandle = 0xA5,
         kInvalidDestOffset = 0xA6,
         kInvalidLength = 0xA7,
+        kParityError = 0xA9,
         kBlockLocked = 0xAB,
         kLockOverflow = 0xAC,
         kNotLocked = 0xAA,

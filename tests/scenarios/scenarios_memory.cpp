@@ -160,6 +160,40 @@ std::vector<Scenario> Rows() {
                         .exitCode = 0x22,
                         .log = {{.kind = "flash_cmd", .text = "erase", .count = 0},
                                 {.kind = "flash_cmd", .text = "write", .count = 0}}});
+    // The XMS driver refuses a move of the image (the demo board's update
+    // moves the file in 128 chunks, then one block for each of the 8 blocks
+    // the read of the flash compares, then 4 portions for the main BIOS
+    // checksum, then one block for every write or verify of a block). The
+    // program never goes on with bytes it did not get: before any erase the
+    // run ends; in a pass the attempt fails as a refused write would, and the
+    // blocks written are the image's.
+    const char* const kMoveRefused = "\nERROR: Unable to move the image in extended memory\n\n";
+    const struct {
+        const char* name;
+        const char* fault;
+        const char* console;
+        int exitCode;
+        FlashAfter flash;
+    } moves[] = {
+        {"xms_move_of_a_file_chunk_refused", "after = 100, count = 1", kMoveRefused, 0x22, FlashAfter::Unchanged},
+        {"xms_move_for_the_flash_compare_refused", "after = 130, count = 1", kMoveRefused, 0x22,
+         FlashAfter::Unchanged},
+        {"xms_move_for_the_checksum_refused", "after = 137, count = 1", kMoveRefused, 0x22, FlashAfter::Unchanged},
+        {"xms_move_for_a_write_refused_once_is_retried", "after = 141, count = 1", "Please restart", 0x00,
+         FlashAfter::Image},
+        {"xms_moves_refused_from_the_second_write_on", "after = 141", "\nERROR: Unable to write block: 0x00090000\n",
+         0x44, FlashAfter::Unchecked},
+    };
+    for (const auto& m : moves)
+        rows.push_back({.name = m.name,
+                        .boardToml = std::string("name = \"xms-move\"\nfaults = [ { kind = \"xms_move_fail\", ") +
+                                     m.fault + " } ]\n",
+                        .files = {{.name = "NEW.ROM", .romPreset = "demo-new"}},
+                        .args = {"/q", "/iNEW.ROM"},
+                        .consoleContains = {m.console},
+                        .exitCode = m.exitCode,
+                        .flash = m.flash,
+                        .flashImage = "NEW.ROM"});
     // Every way E820h can fail leads to E801h.
     for (const char* mode : {"fail", "bad_signature", "short_record"})
         rows.push_back(Update(std::string("e820_") + mode + "_falls_back_to_e801",
