@@ -10,11 +10,30 @@
 #include "base/rom_file.h"
 #include "base/update_state.h"
 #include "flash/block_read.h"
+#include "flash/service_commands.h"
 #include "platform/far_pointer.h"
 
 namespace {
+
 enum : uint32_t { SAVE_CHUNK_SIZE = 4096 };
+
+// The block read twice, the second read compared with the first KiB by KiB:
+// a cell read wrong with a checksum to match (the firmware sums what it read)
+// makes the two differ, and the block is read again, with the retries of a
+// pass, so that the file gets the flash's bytes.
+void ReadBlockTwice(void) {
+    for (retryCount = 0;; retryCount++) {
+        ReadBlockIntoWorkBuffer(blockAddress, blockSize, ProgressReadingFlash);
+        if (FlashVerifyBlock(blockAddress, blockSize, workBuffer, 0)) return;
+        FreeWorkBuffer();
+        if (retryCount == retryLimit) {
+            ErrorLine("Unable to read block: 0x%08lX\n", (unsigned long)blockAddress);
+            ExitProgram(ERROR_READ_FLASH);
+        }
+    }
 }
+
+}  // namespace
 
 void SaveBiosToFile(void) {
     saveFile = FileCreate(saveFileName);
@@ -27,7 +46,7 @@ void SaveBiosToFile(void) {
     for (blockIndex = 0; blockIndex < count; blockIndex++) {
         blockAddress = BlockEntryAddress(blockIndex);
         blockSize = BlockEntrySize(blockIndex);
-        ReadBlockIntoWorkBuffer(blockAddress, blockSize, ProgressReadingFlash);
+        ReadBlockTwice();
         // Written at explicit offsets, so the table's order does not matter.
         uint32_t base = blockAddress - flashBase;
         for (uint32_t p = 0; p < blockSize; p += SAVE_CHUNK_SIZE) {

@@ -48,7 +48,8 @@ TEST_F(SaveBiosTest, FileIsTheFlashByteForByteWhateverTheTableOrder) {
         ProgramEnd end = Save();
         EXPECT_EQ(end.kind, "returned") << Console();
         EXPECT_EQ(ReadDiskFile("SAVED.ROM"), Chip());
-        EXPECT_EQ(Addresses(vpc::kCmdRead).size(), 512u);
+        // Every KiB read twice: the second read checks the first.
+        EXPECT_EQ(Addresses(vpc::kCmdRead).size(), 1024u);
         EXPECT_NE(Console().find(" Reading flash ..... done"), std::string::npos);
         // Every block's buffer went back to DOS, and the file is closed.
         EXPECT_TRUE(pc().dos().openFiles().empty());
@@ -60,6 +61,17 @@ TEST_F(SaveBiosTest, ExistingFileIsReplaced) {
     WriteDiskFile("SAVED.ROM", std::vector<uint8_t>(0x90000, 0x11));
     EXPECT_EQ(Save().kind, "returned");
     EXPECT_EQ(ReadDiskFile("SAVED.ROM"), Chip());
+}
+
+// A read that the firmware got wrong with a checksum to match: the two reads
+// of the block differ, and it is read again before it goes to the file.
+TEST_F(SaveBiosTest, ReadThatDisagreesIsMadeAgain) {
+    vpc::BoardProfile board = vpc::DemoBoard();
+    board.faults.push_back({"read_bit_flip", 0x90000u, 1, 0, 0});
+    BootAndDiscover(board);
+    EXPECT_EQ(Save().kind, "returned") << Console();
+    EXPECT_EQ(ReadDiskFile("SAVED.ROM"), Chip());
+    EXPECT_GT(Addresses(vpc::kCmdRead).size(), 1024u);
 }
 
 TEST_F(SaveBiosTest, ReadFailureKeepsTheBlocksBefore) {
@@ -87,6 +99,8 @@ TEST_F(SaveBiosTest, FailuresEndTheRunWithTheirCode) {
     const FailureCase cases[] = {
         {"file cannot be created", {}, "NOWHERE\\SAVED.ROM", "Unable to create output file\n",
          ERROR_OPEN_OUT_FILE},
+        {"reads of a block that never agree", {"read_bit_flip", 0x90000u, -1, 0, 0}, "SAVED.ROM",
+         "Unable to read block: 0x00090000\n", ERROR_READ_FLASH},
         {"no buffer for a block", {"dos_alloc_fail", std::nullopt, 1, 2, 0}, "SAVED.ROM",
          "Out of memory\n", ERROR_MEM_ALLOC},
         {"buffer not returned", {"dos_free_fail", std::nullopt, 1, 1, 0}, "SAVED.ROM", nullptr,

@@ -54,7 +54,7 @@ public:
     // every KiB (and the save's before it).
     void start(bool save = false) {
         read(0xFFC00);
-        for (int pass = 0; pass < (save ? 2 : 1); ++pass)
+        for (int pass = 0; pass < (save ? 3 : 1); ++pass)
             for (uint32_t at = kBase; at < kBase + 0x1000; at += 0x400) read(at);
     }
     void eraseWriteVerify(uint32_t block) {
@@ -245,8 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
                      f.eraseWriteVerify(kB);
                  },
                  "unchanged", "verified"},
-        // With /o the save reads every block first: its second read is the
-        // comparison's, not a verify that found other bytes.
+        // With /o the save reads every block twice first: the third read is
+        // the comparison's, not a verify that found other bytes.
         FateCase{"save_and_comparison_are_no_verify",
                  [](Firmware& f) { f.start(true); },
                  "skipped (left by the rules)", "skipped (boot group not run)", true},

@@ -85,6 +85,14 @@ const bool added = AddScenarios({
      .blockStates = DemoBlockStates({kNoUpdate, kNoUpdate, "failed (read refused)", kNoUpdate, kNoUpdate, kNoUpdate,
                                      kNoUpdate, kNoUpdate}),
      .flashNow = "old"},
+    // A cell read wrong with a checksum to match: the save's second read of
+    // the block disagrees, the block is read again, and the file is the flash.
+    {.name = "save_read_that_disagrees_is_made_again",
+     .boardToml = FaultBoard("{ kind = \"read_bit_flip\", address = 0x90000, count = 1 }"),
+     .args = {"/q", "/oSAVE.BIN"},
+     .console = " Write to file ...ok\n",
+     .exitCode = 0x42,
+     .diskAfter = {{.name = "SAVE.BIN", .is = DiskAfter::InitialFlash}}},
     {.name = "save_file_in_a_missing_folder_cannot_be_created",
      .args = {"/q", "/oNODIR\\SAVE.BIN"},
      .console = "\nERROR: Unable to create output file\n\n\n",

@@ -101,7 +101,8 @@ void onRead(Track& t, size_t k, const vpc::Event& e, bool ok, const FlashRun& ru
     BlockFate& f = t.fate;
     Kib& kib = t.kibs[k];
     kib.reads++;
-    const bool verify = kib.written || (!t.programmed && kib.reads > kib.earlyReads);
+    // Without an update every read is the save's (one it made again too).
+    const bool verify = run.update && (kib.written || (!t.programmed && kib.reads > kib.earlyReads));
     t.commandFailed = !ok;
     if (!ok) {
         f.failures++;
@@ -242,8 +243,9 @@ std::vector<BlockFate> BlockFates(const vpc::BoardProfile& board, const vpc::Eve
         t.fate.boot = i + board.bootBlockCount >= blocks.size();
         t.kibs.resize((blocks[i].size + kKib - 1) / kKib);
         // Before the update's verify, every KiB is read by the comparison
-        // with the image, and by the save first when /o is given too.
-        for (Kib& k : t.kibs) k.earlyReads = run.save ? 2 : 1;
+        // with the image, and by the save first when /o is given too (twice:
+        // the save reads each block again to check the first read).
+        for (Kib& k : t.kibs) k.earlyReads = run.save ? 3 : 1;
     }
     bool firstRead = true, lateWrite = false;
     for (const vpc::Event& e : log.events()) {
