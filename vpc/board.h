@@ -41,7 +41,8 @@ struct FaultSpec {
                                            // "read_bit_flip", "write_ignored", "write_partial",
                                            // "stuck_bits", "open_status", "close_fail", "power_loss",
                                            // "write_protect", "no_erase_check", "dos_alloc_fail",
-                                           // "dos_free_fail", "xms_lock_fail" (vpc/faults.h)
+                                           // "dos_free_fail", "xms_lock_fail", "xms_move_fail",
+                                           // "disk_full" (vpc/faults.h)
     std::optional<uint32_t> address;       // flash address it applies to (any when empty)
     int32_t count = -1;                    // how many times it fires (-1: for ever)
     uint32_t after = 0;                    // fire only after this many matching commands

@@ -311,8 +311,17 @@ void Dos::write(Regs& r, std::string& detail) {
         detail += " truncated at " + std::to_string(pos);
         return;
     }
-    ssize_t n = ::write(h->fd, data.data(), data.size());
+    // A full disk takes what fits and says how much, carry clear, as DOS does.
+    if (const FaultSpec* full = faults_.active("disk_full")) {
+        const uint64_t room = full->value > written_ ? full->value - written_ : 0;
+        if (data.size() > room) {
+            data.resize(room);
+            detail += " (disk full)";
+        }
+    }
+    ssize_t n = data.empty() ? 0 : ::write(h->fd, data.data(), data.size());
     if (n < 0) return fail(r, kDosAccessDenied);
+    written_ += static_cast<uint64_t>(n);
     r.setAx(static_cast<uint16_t>(n));
     detail += " " + std::to_string(n);
 }

@@ -175,6 +175,10 @@ private:
     uint16_t psp_ = 0;
     std::vector<std::string> currentDir_;
     FaultPlan faults_;
+    // Bytes the program's writes put into files: a "disk_full" fault of the
+    // board gives the disk room for `value` of them, and a write beyond gets
+    // what fits, carry clear, as DOS answers on a full disk.
+    uint64_t written_ = 0;
 };
 
 }  // namespace vpc

@@ -24,8 +24,10 @@
 //                              (`value` K > 0: after the K-th command counted from the
 //                              first, as if `after` were K - 1)
 // Kinds of the other devices: dos_alloc_fail and dos_free_fail (INT 21h AH=48h
-// and 49h refused, vpc/dos.h), xms_lock_fail (XMS function 0Ch, vpc/xms.h). A
-// board profile that names any other kind is refused (vpc/board.cpp).
+// and 49h refused, vpc/dos.h), disk_full (INT 21h AH=40h writes what fits in
+// `value` bytes, vpc/dos.h), xms_lock_fail and xms_move_fail (XMS functions 0Ch
+// and 0Bh refused, vpc/xms.h). A board profile that names any other kind is
+// refused (vpc/board.cpp).
 //
 // Matching: a fault with an `address` hits only commands whose range
 // [flashAddress, flashAddress + length) holds it (OPEN and CLOSE have no range

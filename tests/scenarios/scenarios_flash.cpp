@@ -93,6 +93,16 @@ const bool added = AddScenarios({
      .console = " Write to file ...ok\n",
      .exitCode = 0x42,
      .diskAfter = {{.name = "SAVE.BIN", .is = DiskAfter::InitialFlash}}},
+    // The disk fills up in the middle of the save: DOS writes what fits and
+    // says how much; the run ends before the update touches the flash.
+    {.name = "save_on_a_disk_that_fills_up_ends_before_the_update",
+     .boardToml = FaultBoard("{ kind = \"disk_full\", value = 100000 }"),
+     .files = {kNewRom},
+     .args = {"/q", "/oSAVE.BIN", "/iDEMO.ROM"},
+     .console = "\nERROR: Unable to write to disk\n\n\n",
+     .exitCode = 0x33,
+     .log = {{.kind = "flash_cmd", .text = "erase", .count = 0}},
+     .diskAfter = {{.name = "SAVE.BIN", .is = DiskAfter::InitialFlashPrefix, .size = 100000}}},
     {.name = "save_file_in_a_missing_folder_cannot_be_created",
      .args = {"/q", "/oNODIR\\SAVE.BIN"},
      .console = "\nERROR: Unable to create output file\n\n\n",
