@@ -7,6 +7,7 @@
 #include "driver/image_moves.h"
 #include "flash/service_commands.h"
 #include "image/marker_search.h"
+#include "image/rom_info_records.h"
 #include "platform/libc/kstring.h"
 #include "platform/platform_layer.h"
 
@@ -21,6 +22,15 @@ enum : uint16_t { PLANNED_BLOCKS = 4096 };
 // Bit i: block i equals the image over its whole size / over its partial length.
 uint8_t sameWhole[PLANNED_BLOCKS / 8];
 uint8_t samePartial[PLANNED_BLOCKS / 8];
+
+// The blocks in which the flash holds records, by kind (block information,
+// boot information), in table order: the last one's copy is the one that
+// counts. More copies than this are not tracked; no image has so many.
+enum { RECORD_KINDS = 2, RECORD_COPIES_MAX = 8 };
+uint16_t recordBlocks[RECORD_KINDS][RECORD_COPIES_MAX];
+uint16_t recordCopies[RECORD_KINDS];
+uint16_t lastRecordBlock[RECORD_KINDS];
+uint16_t recordSeen[RECORD_KINDS];
 
 void SetBit(uint8_t* bits, uint16_t index, uint16_t on) {
     if (index >= PLANNED_BLOCKS) return;
@@ -74,6 +84,31 @@ void PlanReset(void) {
     kmemset(sameWhole, 0, sizeof sameWhole);
     kmemset(samePartial, 0, sizeof samePartial);
     heldChunkCount = 0;
+    for (uint16_t k = 0; k < RECORD_KINDS; ++k) recordCopies[k] = recordSeen[k] = 0;
+}
+
+void PlanNoteFlashRecords(uint16_t index, uint16_t kinds) {
+    for (uint16_t k = 0; k < RECORD_KINDS; ++k) {
+        if (!(kinds & (1u << k))) continue;
+        recordSeen[k] = 1;
+        lastRecordBlock[k] = index;
+        if (recordCopies[k] < RECORD_COPIES_MAX) recordBlocks[k][recordCopies[k]++] = index;
+    }
+}
+
+void PlanRecordCopies(void) {
+    for (uint16_t k = 0; k < RECORD_KINDS; ++k) {
+        if (!recordSeen[k] || GetBit(sameWhole, lastRecordBlock[k])) continue;
+        for (uint16_t c = 0; c < recordCopies[k]; ++c) {
+            uint16_t index = recordBlocks[k][c];
+            if (index == lastRecordBlock[k] || !GetBit(sameWhole, index)) continue;
+            PlanBlockChanged(index);
+            uint32_t address = BlockEntryAddress(index);
+            uint32_t size = BlockEntrySize(index);
+            ImageToWindowOrExit(address, size);
+            HoldRecords(index, address, size);
+        }
+    }
 }
 
 void PlanNoteBlock(uint16_t index, uint32_t address, uint32_t size, FarPtr flashBytes,

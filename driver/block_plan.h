@@ -30,6 +30,15 @@ void PlanReset(void);
 // process when they handle the block in part (0: they never do).
 void PlanNoteBlock(uint16_t index, uint32_t address, uint32_t size, FarPtr flashBytes,
                    uint32_t partialLength);
+// Block `index` of the flash holds version records of the kinds `kinds`
+// (RECORD_BLOCK_INFO, RECORD_BOOT_INFO), as the read found them.
+void PlanNoteFlashRecords(uint16_t index, uint16_t kinds);
+// After the last block: a block that already holds the image and with it a
+// record of a kind whose last copy in the flash (the one that counts) lies in
+// a block to be programmed is programmed too. Left alone, its copy would count
+// once that block is erased, and claim the image's versions over blocks that
+// are not written yet.
+void PlanRecordCopies(void);
 // 1 when the first `length` bytes of block `index` already equal the image.
 uint16_t PlanBlockUnchanged(uint16_t index, uint32_t length);
 // A verify found the block different: it is programmed from now on.

@@ -26,11 +26,12 @@ void ReadFlashRecords(FlashRecords* flash) {
         uint32_t address = BlockEntryAddress(i);
         uint32_t size = BlockEntrySize(i);
         ReadBlockIntoWorkBuffer(address, size, ProgressReadingFlash);
-        SearchFlashBlock(workBuffer, size, flash);
+        PlanNoteFlashRecords(i, SearchFlashBlock(workBuffer, size, flash));
         FlashBootCheckBlock(address, size, workBuffer);
         PlanNoteBlock(i, address, size, workBuffer, PartialProcessLength(address, size));
         FreeWorkBuffer();
     }
+    PlanRecordCopies();
     ProgressReadingFlash(PROGRESS_DONE, flashSize);
 }
 

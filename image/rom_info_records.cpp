@@ -53,7 +53,8 @@ uint16_t RomBlockVersion(uint16_t index) {
     return LoadLe16(romBlockInfo + index * BLOCK_INFO_ENTRY_SIZE);
 }
 
-void SearchFlashBlock(FarPtr block, uint32_t size, FlashRecords* flash) {
+uint16_t SearchFlashBlock(FarPtr block, uint32_t size, FlashRecords* flash) {
+    uint16_t taken = 0;
     MarkerPairScan scan;
     MarkerPairStart(&scan, blockMarker, bootMarker);
     uint32_t s;
@@ -64,12 +65,14 @@ void SearchFlashBlock(FarPtr block, uint32_t size, FlashRecords* flash) {
                 flash->romVersion = FarRead8(block, s + 8);
                 flash->romVersionStr = FarRead8(block, s + 9);
                 FarCopyToNear(romBlockInfo, block, s + 10, ENTRIES_SIZE);
+                taken |= RECORD_BLOCK_INFO;
             }
             continue;
         }
         if (size - s < BOOT_FIXED_SIZE) continue;
         BootInfo* boot = &flash->boot;
         boot->found = 1;
+        taken |= RECORD_BOOT_INFO;
         boot->bootBlockVersion = FarRead8(block, s + 9);
         boot->comvVersion = FarRead8(block, s + 10);
         boot->majorVersion = FarRead8(block, s + 11);
@@ -77,6 +80,7 @@ void SearchFlashBlock(FarPtr block, uint32_t size, FlashRecords* flash) {
         kmemset(boot->name, 0, sizeof boot->name);
         scan.resume[1] = s + BOOT_FIXED_SIZE + ReadNameFar(block, s + BOOT_FIXED_SIZE, size, FLASH_NAME_MAX, boot->name);
     }
+    return taken;
 }
 
 // A record cut short by the end of the file yields nothing (the stream is then

@@ -46,8 +46,10 @@ struct FlashRecords {
 
 // The records in one flash block of `size` bytes: a later record replaces an
 // earlier one. Records whose fixed fields do not fit in the block are passed
-// over; a name cut by the block's end keeps the bytes that are there.
-void SearchFlashBlock(FarPtr block, uint32_t size, FlashRecords* flash);
+// over; a name cut by the block's end keeps the bytes that are there. Tells
+// which kinds it took: RECORD_BLOCK_INFO, RECORD_BOOT_INFO, both or none.
+enum : uint16_t { RECORD_BLOCK_INFO = 1, RECORD_BOOT_INFO = 2 };
+uint16_t SearchFlashBlock(FarPtr block, uint32_t size, FlashRecords* flash);
 // The file's block information, with the flash's block-information version
 // `romVersion` bounding the entries taken; sets resetAfterUpdate and
 // powerOffAfterUpdate as the entries ask.

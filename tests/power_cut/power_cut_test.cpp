@@ -8,7 +8,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 
@@ -159,6 +161,42 @@ INSTANTIATE_TEST_SUITE_P(
                                       {Fault("write_partial", 0xF0000, 1, 16)}, true},
                       RecordsTailCase{"kib_that_never_verifies", 0, 0, {Fault("stuck_bits", 0xF0010, -1, 0xFF)}, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A flash that holds, in a block the update finds as the image has it, a copy
+// of the image's block-information record, earlier in table order than the
+// flash's own record (the copy that counts): once the update erases the block
+// of that record, the copy would count, and claim the image's versions over
+// the blocks the erase pass has just cleared. The copy's block is programmed
+// too, in its turn, which comes first. Cuts at every point of the erase pass.
+TEST(RecordCopies, ACopyInPlaceNeverCountsOverClearedBlocks) {
+    vpc::BoardProfile board = vpc::LoadBoardProfile(std::string(KOVDOS_SOURCE_DIR) + "/boards/small-blocks-1m.toml");
+    board.extendedKiB = 2048;
+    board.e820.clear();
+    vpc::RomLayout layout;
+    std::vector<uint8_t> image = vpc::BuildRom(vpc::RomPreset("demo-new", board), &layout);
+    const uint32_t copyBlock = 0xE0000;
+    std::copy(image.begin() + layout.blockInfo, image.begin() + layout.blockInfo + 110, image.begin() + copyBlock + 0x100);
+    std::vector<uint8_t> flash = vpc::BuildRomPreset("demo-old", board);
+    std::copy(image.begin() + copyBlock, image.begin() + copyBlock + 0x10000, flash.begin() + copyBlock);
+    const std::string work =
+        (std::filesystem::temp_directory_path() / ("kovdos-copies-" + std::to_string(::getpid()))).string();
+    std::filesystem::create_directories(work);
+    board.flashFile = work + "/old.bin";
+    std::ofstream(board.flashFile, std::ios::binary)
+        .write(reinterpret_cast<const char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
+    {
+        kovsim::PowerSweep sweep(board, image, "DEMO.ROM", {"/q", "/iDEMO.ROM"}, work + "/sweep");
+        ASSERT_FALSE(sweep.clean().erases.empty());
+        const uint32_t first = sweep.clean().erases.front();
+        for (uint32_t k = first; k <= sweep.clean().commands; k += k < first + 30 ? 1 : 50) {
+            const kovsim::CutPoint c = sweep.run(k);
+            EXPECT_FALSE(c.falseSuccess()) << "cut after command " << k << " (blocks " << c.blocks
+                                           << "): the second run ended 00h over a flash that is not the image";
+            EXPECT_TRUE(c.recovered()) << "cut after command " << k << ": " << kovsim::OutcomeText(c);
+        }
+    }
+    std::filesystem::remove_all(work);
+}
 
 std::vector<SweepCase> Cases() {
     std::vector<SweepCase> out;
