@@ -6,6 +6,13 @@
 // check), and what the second run did; then the totals.
 //
 // usage: kovdos_power_sweep [--board FILE]... [--every N] [--engine native|cpu]
+//                           [--fault KIND:ADDRESS:COUNT:VALUE]... [--block-record OFFSET]
+//                           [--boot-record OFFSET]
+//
+// --fault adds a fault to the board (both runs; empty fields keep the
+// defaults: "write_partial:0xF0000:1:16"); --block-record and --boot-record
+// move the image's "$BKINFO$" and "$BOOTSI$" records to that image offset
+// (e.g. --boot-record 0xF0500 on small-blocks-1m: the records in two KiBs).
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,9 +27,39 @@
 
 namespace {
 
-int Sweep(const std::string& boardFile, uint32_t every, const std::string& engine) {
-    const vpc::BoardProfile board = boardFile.empty() ? vpc::DemoBoard() : vpc::LoadBoardProfile(boardFile);
-    const std::vector<uint8_t> image = vpc::BuildRom(vpc::RomPreset("demo-new", board));
+struct Options {
+    uint32_t every = 1;
+    std::string engine = "native";
+    std::vector<vpc::FaultSpec> faults;
+    uint32_t blockRecord = 0, bootRecord = 0;
+};
+
+// "KIND:ADDRESS:COUNT:VALUE", later fields optional.
+vpc::FaultSpec ParseFault(const std::string& text) {
+    std::vector<std::string> f;
+    for (size_t at = 0;;) {
+        const size_t colon = text.find(':', at);
+        f.push_back(text.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
+        if (colon == std::string::npos) break;
+        at = colon + 1;
+    }
+    vpc::FaultSpec fault;
+    fault.kind = f[0];
+    if (f.size() > 1 && !f[1].empty()) fault.address = static_cast<uint32_t>(std::strtoul(f[1].c_str(), nullptr, 0));
+    if (f.size() > 2 && !f[2].empty()) fault.count = static_cast<int32_t>(std::strtol(f[2].c_str(), nullptr, 0));
+    if (f.size() > 3 && !f[3].empty()) fault.value = static_cast<uint32_t>(std::strtoul(f[3].c_str(), nullptr, 0));
+    return fault;
+}
+
+int Sweep(const std::string& boardFile, const Options& options) {
+    const uint32_t every = options.every;
+    const std::string& engine = options.engine;
+    vpc::BoardProfile board = boardFile.empty() ? vpc::DemoBoard() : vpc::LoadBoardProfile(boardFile);
+    board.faults.insert(board.faults.end(), options.faults.begin(), options.faults.end());
+    vpc::RomSettings settings = vpc::RomPreset("demo-new", board);
+    if (options.blockRecord) settings.blockInfoOffset = options.blockRecord;
+    if (options.bootRecord) settings.bootInfoOffset = options.bootRecord;
+    const std::vector<uint8_t> image = vpc::BuildRom(settings);
     char templ[] = "/tmp/kovdos-sweep-XXXXXX";
     if (!mkdtemp(templ)) return 2;
     const std::string work = templ;
@@ -55,21 +92,27 @@ int Sweep(const std::string& boardFile, uint32_t every, const std::string& engin
 
 int main(int argc, char** argv) {
     std::vector<std::string> boards;
-    uint32_t every = 1;
-    std::string engine = "native";
+    Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--board" && i + 1 < argc) boards.push_back(argv[++i]);
-        else if (a == "--every" && i + 1 < argc) every = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
-        else if (a == "--engine" && i + 1 < argc) engine = argv[++i];
+        const bool more = i + 1 < argc;
+        if (a == "--board" && more) boards.push_back(argv[++i]);
+        else if (a == "--every" && more) options.every = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+        else if (a == "--engine" && more) options.engine = argv[++i];
+        else if (a == "--fault" && more) options.faults.push_back(ParseFault(argv[++i]));
+        else if (a == "--block-record" && more) options.blockRecord = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+        else if (a == "--boot-record" && more) options.bootRecord = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
         else {
-            std::fprintf(stderr, "usage: %s [--board FILE]... [--every N] [--engine native|cpu]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--board FILE]... [--every N] [--engine native|cpu] "
+                         "[--fault KIND:ADDRESS:COUNT:VALUE]... [--block-record OFFSET] [--boot-record OFFSET]\n",
+                         argv[0]);
             return 2;
         }
     }
-    if (every == 0) every = 1;
+    if (options.every == 0) options.every = 1;
     if (boards.empty()) boards.push_back("");
     int status = 0;
-    for (const std::string& b : boards) status |= Sweep(b, every, engine);
+    for (const std::string& b : boards) status |= Sweep(b, options);
     return status;
 }
