@@ -11,9 +11,13 @@
 #include "platform/ext_mem_discovery.h"
 #include "platform/flat_mode.h"
 #include "platform/libc/kstdio.h"
+#include "platform/machine.h"
 #include "platform/platform_layer.h"
 
 int main(int argc, char** argv) {
+    // Before anything is allocated, touched or printed: a Ctrl-C, Ctrl-Break
+    // or critical error must not end the run behind the clean-up's back.
+    MachineGuardBreaks();
     if (!ParseCommandLine(argc, argv)) {
         PrintUsage();
         ExitProgram(ERROR_COMMAND_LINE);

@@ -42,6 +42,12 @@ void MachineIntBuffer(uint8_t vector, MachineRegs* regs, void* buffer, uint16_t 
 void MachineFarCall(uint32_t entry, MachineRegs* regs, void* buffer, uint16_t length,
                     MachineBuffer where);
 
+// Ctrl-C, Ctrl-Break and critical errors for the rest of the run: DOS's
+// INT 23h is answered so that DOS restarts the interrupted call (the break is
+// ignored), its INT 24h with "fail the call" (the DOS call returns an error).
+// DOS puts both vectors back from the PSP when the program ends, however it ends.
+void MachineGuardBreaks(void);
+
 // I/O ports.
 uint8_t MachinePortIn8(uint16_t port);
 void MachinePortOut8(uint16_t port, uint8_t value);

@@ -113,7 +113,8 @@ const std::vector<std::string> kSignatures = {"$ASA", "$AAP", "$AAF", "$FSC", "$
 const std::vector<std::string> kFaultKinds = {
     "erase_fail",    "write_fail",  "read_fail",      "read_bad_checksum", "read_bit_flip", "write_ignored",
     "write_partial", "stuck_bits",  "write_protect",  "no_erase_check",    "open_status",   "close_fail",
-    "power_loss",    "dos_alloc_fail", "dos_free_fail", "xms_lock_fail", "xms_move_fail", "disk_full"};
+    "power_loss",    "dos_alloc_fail", "dos_free_fail", "xms_lock_fail", "xms_move_fail", "disk_full",
+    "ctrl_break",    "disk_error"};
 
 }  // namespace
 
@@ -236,6 +237,7 @@ BoardProfile ParseBoardProfile(const std::string& tomlText, const std::string& s
              b.a20AtStart = boolean(n, src, k);
          }},
         {"dosHigh", flag(b.dosHigh)},
+        {"dosBreak", flag(b.dosBreak)},
         {"kbcNeverReady", flag(b.kbcNeverReady)},
         {"clockRuns", flag(b.clockRuns)},
         {"clockCarry", flag(b.clockCarry)},
@@ -391,6 +393,7 @@ std::string FirstDifference(const BoardProfile& a, const BoardProfile& b) {
     VPC_SAME(a20Bios)
     VPC_SAME(a20AtStart)
     VPC_SAME(dosHigh)
+    VPC_SAME(dosBreak)
     VPC_SAME(kbcNeverReady)
     VPC_SAME(clockRuns)
     VPC_SAME(clockCarry)

@@ -42,7 +42,7 @@ struct FaultSpec {
                                            // "stuck_bits", "open_status", "close_fail", "power_loss",
                                            // "write_protect", "no_erase_check", "dos_alloc_fail",
                                            // "dos_free_fail", "xms_lock_fail", "xms_move_fail",
-                                           // "disk_full" (vpc/faults.h)
+                                           // "disk_full", "ctrl_break", "disk_error" (vpc/faults.h)
     std::optional<uint32_t> address;       // flash address it applies to (any when empty)
     int32_t count = -1;                    // how many times it fires (-1: for ever)
     uint32_t after = 0;                    // fire only after this many matching commands
@@ -88,6 +88,7 @@ struct BoardProfile {
     bool a20Bios = true;                   // INT 15h AX=2400h/2401h supported
     bool a20AtStart = false;               // A20 on when the program starts
     bool dosHigh = false;                  // DOS=HIGH: DOS in the HMA, A20 held on through the XMS driver
+    bool dosBreak = false;                 // BREAK ON: DOS checks for Ctrl-C on nearly every INT 21h call
     bool kbcNeverReady = false;
     bool clockRuns = true;
     bool clockCarry = false;               // INT 1Ah AH=02h reports a stopped clock

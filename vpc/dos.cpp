@@ -57,6 +57,13 @@ Dos::Dos(Pc& pc, std::string diskDir) : pc_(pc), diskDir_(std::move(diskDir)), f
     // The firmware's info table must stay out of the arena.
     arenaEnd_ = (info > arenaStart_ + 1 && info < kArenaTop) ? info : kArenaTop;
     faults_.addAll(pc.board().faults);
+    breakOn_ = pc.board().dosBreak;
+    // The header of drive C:'s block device, where an INT 24h call's BP:SI
+    // points: no next driver, attribute 0 (a block device), one unit.
+    const uint32_t header = (kDiskDeviceHeader >> 16) * 16u + (kDiskDeviceHeader & 0xFFFF);
+    pc.memory().fill(header, 0, 18);
+    pc.memory().write32(header, 0xFFFFFFFFu);
+    pc.memory().write8(header + 10, 1);
 }
 
 Dos::~Dos() {
@@ -270,6 +277,8 @@ void Dos::read(Regs& r, std::string& detail) {
         detail += " 0 of " + std::to_string(r.cx());
         return;
     }
+    if (const FaultSpec* e = faults_.fire("disk_error", false, 0, 0))
+        return criticalError(in_, r, false, static_cast<uint8_t>(e->value ? e->value : 0x0B), h->name);
     std::vector<uint8_t> data(r.cx());
     ssize_t n = data.empty() ? 0 : ::read(h->fd, data.data(), data.size());
     if (n < 0) return fail(r, kDosAccessDenied);
@@ -311,6 +320,8 @@ void Dos::write(Regs& r, std::string& detail) {
         detail += " truncated at " + std::to_string(pos);
         return;
     }
+    if (const FaultSpec* e = faults_.fire("disk_error", false, 0, 0))
+        return criticalError(in_, r, true, static_cast<uint8_t>(e->value ? e->value : 0x0A), h->name);
     // A full disk takes what fits and says how much, carry clear, as DOS does.
     if (const FaultSpec* full = faults_.active("disk_full")) {
         const uint64_t room = full->value > written_ ? full->value - written_ : 0;
@@ -408,8 +419,18 @@ void Dos::trueName(Regs& r, std::string& detail) {
 
 void Dos::interrupt(Regs& r) {
     const Regs in = r;
+    do {
+        restart_ = false;
+        r = in;
+        dispatch(in, r);
+    } while (restart_ && pc_.stop().kind == Stop::None);
+}
+
+void Dos::dispatch(const Regs& in, Regs& r) {
+    in_ = in;
     std::string name;
     std::string detail;
+    if (checksBreak(r) && faults_.fire("ctrl_break", false, 0, 0)) return takeBreak(in, r);
     r.setCarry(false);
     const BoardProfile& board = pc_.board();
     switch (r.ah()) {
@@ -448,9 +469,10 @@ void Dos::interrupt(Regs& r) {
             r.setDx(board.dosHigh ? 0x1000 : 0);  // DH bit 4: DOS in the HMA
         } else if (r.al() == 0x00) {
             name = "get break flag";
-            r.setDl(0);
+            r.setDl(breakOn_ ? 1 : 0);
         } else if (r.al() == 0x01) {
             name = "set break flag";
+            breakOn_ = (r.dl() & 1) != 0;
         } else {
             name = "unsupported subfunction";
             r.setAl(0xFF);
@@ -520,15 +542,174 @@ void Dos::interrupt(Regs& r) {
     case 0x4C:
         name = "exit";
         log(in, r, name, "");
-        closeAll();
-        pc_.setStop({Stop::Exit, r.al(), ""});
+        terminate(r.al(), "");
         return;
     default:
         name = "unsupported function";
         fail(r, kDosInvalidFunction);
         break;
     }
+    // A critical error answered by a handler the program runs or a retry
+    // logs its own event; a failed call is logged as the call.
+    if (handlerCall_ || restart_ || pc_.stop().kind != Stop::None) return;
+    rounds_ = 0;
     log(in, r, name, detail);
+}
+
+// --- Programs, breaks and critical errors ----------------------------------------------
+
+namespace {
+
+constexpr uint32_t kPspVectors = 0x0A;  // INT 22h, 23h, 24h: three far pointers
+
+const char* CriticalText(uint8_t code) {
+    switch (code) {
+    case 0x00: return "Write protect error";
+    case 0x02: return "Not ready error";
+    case 0x04: return "Data error";
+    case 0x06: return "Seek error";
+    case 0x08: return "Sector not found error";
+    case 0x0A: return "Write fault error";
+    case 0x0B: return "Read fault error";
+    default: return "General failure error";
+    }
+}
+
+}  // namespace
+
+void Dos::enterProgram(uint16_t psp) {
+    psp_ = psp;
+    Memory& m = pc_.memory();
+    for (uint8_t n = 0x22; n <= 0x24; ++n) m.write32(uint32_t(psp) * 16u + kPspVectors + 4u * (n - 0x22u), vectorOf(n));
+    entered_ = true;
+}
+
+void Dos::terminate(uint8_t code, const std::string& why) {
+    closeAll();
+    if (entered_) {
+        Memory& m = pc_.memory();
+        for (uint8_t n = 0x22; n <= 0x24; ++n)
+            m.write32(uint32_t(n) * 4u, m.read32(uint32_t(psp_) * 16u + kPspVectors + 4u * (n - 0x22u)));
+    }
+    handlerCall_.reset();
+    pc_.setStop({Stop::Exit, code, why});
+}
+
+uint32_t Dos::vectorOf(uint8_t n) const { return pc_.memory().read32(uint32_t(n) * 4u); }
+
+uint32_t Dos::programFound(uint8_t n) const {
+    if (!entered_) return Pc::interruptStub(n);
+    return pc_.memory().read32(uint32_t(psp_) * 16u + kPspVectors + 4u * (n - 0x22u));
+}
+
+void Dos::setNativeHandler(uint8_t vector, uint32_t at, uint8_t answer) { nativeHandlers_[vector] = {at, answer}; }
+
+const uint8_t* Dos::nativeAnswer(uint8_t n) const {
+    auto it = nativeHandlers_.find(n);
+    if (it == nativeHandlers_.end() || it->second.first != vectorOf(n)) return nullptr;
+    return &it->second.second;
+}
+
+std::optional<Dos::HandlerCall> Dos::takeHandlerCall() {
+    std::optional<HandlerCall> call = std::move(handlerCall_);
+    handlerCall_.reset();
+    return call;
+}
+
+bool Dos::checksBreak(const Regs& r) {
+    const uint8_t ah = r.ah();
+    if (ah >= 0x01 && ah <= 0x0C) return true;
+    if (ah == 0x3F || ah == 0x40) {
+        const Handle* h = handle(r.bx());
+        if (h && (h->kind == HandleKind::Console || (h->kind == HandleKind::Device && h->device == "CON"))) return true;
+    }
+    return breakOn_ && ah != 0x33 && ah != 0x50 && ah != 0x51 && ah != 0x62 && ah != 0x64;
+}
+
+bool Dos::nextRound() {
+    if (++rounds_ < kMaxRounds) return true;
+    pc_.setStop({Stop::Timeout, 0,
+                 "DOS took one call round " + std::to_string(kMaxRounds) +
+                     " times (breaks or critical-error retries without end)"});
+    return false;
+}
+
+void Dos::handOver(uint8_t n, const Regs& in, const Regs& entry, Regs& r) {
+    r = in;
+    if (!handlerCalls_) {
+        const uint32_t v = vectorOf(n);
+        pc_.setStop({Stop::Fault, 0,
+                     "INT " + Hex(n, 2) + "h points at " + Hex(v >> 16, 4) + ":" + Hex(v & 0xFFFF, 4) +
+                         ", a handler whose answer the virtual DOS was not told"});
+        return;
+    }
+    handlerCall_ = HandlerCall{n, in, entry};
+}
+
+void Dos::takeBreak(const Regs& in, Regs& r) {
+    r = in;
+    emit("^C\r\n");
+    pc_.log().add(Event{"dos", {{"ah", in.ah()}, {"al", in.al()}}, "Ctrl-C seen, INT 23h"});
+    if (!nextRound()) return;
+    if (vectorOf(0x23) == programFound(0x23))
+        return terminate(0, "DOS ended the program at a Ctrl-C: INT 23h was the handler the program found, "
+                            "which aborts with errorlevel 0");
+    if (const uint8_t* answer = nativeAnswer(0x23)) return breakHandlerReturned(*answer != 0);
+    handOver(0x23, in, in, r);
+}
+
+void Dos::breakHandlerReturned(bool abort) {
+    if (abort)
+        return terminate(0, "DOS ended the program at a Ctrl-C: its INT 23h handler returned with carry set, "
+                            "errorlevel 0");
+    restart_ = true;
+}
+
+void Dos::criticalError(const Regs& in, Regs& r, bool write, uint8_t code, const std::string& file) {
+    r = in;
+    pc_.log().add(Event{"dos",
+                        {{"ah", in.ah()}, {"bx", in.bx()}, {"error", code}},
+                        std::string("critical error ") + Hex(code, 2) + "h " + (write ? "writing " : "reading ") +
+                            file + ", INT 24h"});
+    if (!nextRound()) return;
+    if (vectorOf(0x24) == programFound(0x24)) {
+        // The shell's handler asks on the console and waits for a key.
+        emit(std::string("\r\n") + CriticalText(code) + (write ? " writing" : " reading") +
+             " drive C\r\nAbort, Retry, Fail?");
+        pc_.setStop({Stop::Timeout, 0,
+                     std::string("DOS waits for ever: a critical error (device error ") + Hex(code, 2) + "h) " +
+                         (write ? "writing " : "reading ") + file +
+                         ", and the INT 24h handler the program found asks \"Abort, Retry, Fail?\", which needs "
+                         "keyboard input the virtual PC does not have"});
+        return;
+    }
+    // Disk error on drive C: (AL 2) in the data area (AH bits 1-2), fail
+    // and retry allowed (bits 3 and 4), not ignore.
+    Regs entry = in;
+    entry.setAx(static_cast<uint16_t>((0x1E | (write ? 1 : 0)) << 8 | 0x02));
+    entry.edi = (in.edi & 0xFFFF0000u) | code;
+    entry.ebp = (in.ebp & 0xFFFF0000u) | (kDiskDeviceHeader >> 16);
+    entry.esi = (in.esi & 0xFFFF0000u) | (kDiskDeviceHeader & 0xFFFF);
+    if (const uint8_t* answer = nativeAnswer(0x24)) {
+        if (criticalHandlerReturned(*answer) == CriticalAction::Fail) fail(r, kDosFailOnInt24);
+        return;
+    }
+    handOver(0x24, in, entry, r);
+}
+
+Dos::CriticalAction Dos::criticalHandlerReturned(uint8_t al) {
+    switch (al) {
+    case 0x01:
+        restart_ = true;
+        return CriticalAction::Retry;
+    case 0x02:
+        terminate(0, "DOS ended the program at a critical error: its INT 24h handler answered abort, errorlevel 0");
+        return CriticalAction::Abort;
+    default:
+        // Fail, and ignore (00h), which this error does not allow: DOS turns it into fail.
+        rounds_ = 0;
+        return CriticalAction::Fail;
+    }
 }
 
 }  // namespace vpc

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ enum DosError : uint16_t {
     kDosInvalidAccess = 0x0C,
     kDosInvalidDrive = 0x0F,
     kDosSeekError = 0x19,
+    kDosFailOnInt24 = 0x53,  // a critical error the INT 24h handler answered with Fail
 };
 
 // A DOS name made canonical as DOS does it for TRUENAME (INT 21h AH=60h) and
@@ -89,7 +91,68 @@ public:
     // (for a key, or at its critical-error prompt): the run is stopped there
     // as a time-out that names the device. Seeks on a device give position 0;
     // AX=4400h reports a character device (bit 7 of DX).
+    //
+    // Breaks: a "ctrl_break" fault of the board is a Ctrl-C that the next
+    // INT 21h call that checks for one sees (`after` such calls pass, `count`
+    // key presses). The console calls check (AH=01h-0Ch, AH=3Fh/40h on the
+    // console), and with BREAK ON (board key dosBreak, AX=3301h) every call
+    // but AH=33h, 50h, 51h, 62h and 64h. DOS echoes "^C" CR LF and calls
+    // INT 23h before it does the call: the handler the program found (the
+    // shell's) ends the program, errorlevel 0; the program's own handler
+    // returns, and DOS does the call from the start (IRET, or RETF with carry
+    // clear), or ends the program (RETF with carry set).
+    //
+    // Critical errors: a "disk_error" fault fails a read or write of a file
+    // (AH=3Fh/40h) with device error `value` (0: 0Bh read fault, 0Ah write
+    // fault) and DOS calls INT 24h. The handler the program found (the
+    // shell's) asks "Abort, Retry, Fail?": the run is stopped there as a
+    // time-out. The program's own handler answers in AL: fail (03h, and
+    // ignore, 00h, which is not allowed) makes the call return carry set,
+    // AX = 53h; retry (01h) does the call again; abort (02h) ends the
+    // program, errorlevel 0.
+    //
+    // The program's handler runs as the program's code on the cpu engine (see
+    // takeHandlerCall); on the native engine, where there is no such code, the
+    // virtual backend tells what it does (setNativeHandler). One call taken
+    // round by breaks and retries kMaxRounds times stops the run (a time-out).
     void interrupt(Regs& r);
+    static constexpr unsigned kMaxRounds = 1000;
+
+    // As DOS's EXEC starts a program: `psp` becomes the current PSP and its
+    // INT 22h, 23h and 24h fields (offsets 0Ah, 0Eh, 12h) take the vectors as
+    // they are now. Whenever the program ends, DOS puts them back from there.
+    void enterProgram(uint16_t psp);
+    // Ends the program as DOS does at AH=4Ch: files closed, INT 22h-24h put
+    // back from the PSP, the run stopped with `code`. `why` is empty for the
+    // program's own exit, else DOS's reason (kovsim reports it).
+    void terminate(uint8_t code, const std::string& why);
+
+    // Native engine: the program's own handler on `vector` (23h or 24h) is
+    // at `at` (segment:offset) and answers `answer`: for INT 23h 0 for IRET,
+    // 1 for RETF with carry set; for INT 24h the AL it returns.
+    void setNativeHandler(uint8_t vector, uint32_t at, uint8_t answer);
+
+    // cpu engine: a call of the program's own INT 23h or INT 24h handler,
+    // left by interrupt() (which then returns the call's registers unchanged)
+    // for the engine to run as guest code.
+    struct HandlerCall {
+        uint8_t vector = 0;  // 23h or 24h
+        Regs call;           // the INT 21h call as the program made it
+        Regs entry;          // the handler's registers on entry (INT 24h: AH, AL, DI, BP:SI)
+    };
+    void allowHandlerCalls() { handlerCalls_ = true; }
+    std::optional<HandlerCall> takeHandlerCall();
+    // What DOS does after the program's INT 23h handler returned: `abort` is
+    // a RETF with carry set, which ends the program; else the call is done
+    // again from the start.
+    void breakHandlerReturned(bool abort);
+    enum class CriticalAction { Retry, Fail, Abort };
+    // What DOS does after the program's INT 24h handler returned `al`; Abort
+    // has ended the program already.
+    CriticalAction criticalHandlerReturned(uint8_t al);
+    // Where the BP:SI of an INT 24h call points: the header of the disk's
+    // block device.
+    static constexpr uint32_t kDiskDeviceHeader = 0x00F00010;  // 00F0:0010
 
     // Console text written to handles 0-2 and with AH=02h/09h, in order, with
     // the DOS line end CR LF inside one write shown as "\n" (what a Linux
@@ -163,6 +226,15 @@ private:
     void currentDirectoryOf(Regs& r);
     void trueName(Regs& r, std::string& detail);
     void deviceWaits(const Handle& h, const char* what);
+    void dispatch(const Regs& in, Regs& r);
+    bool checksBreak(const Regs& r);
+    bool nextRound();
+    uint32_t vectorOf(uint8_t n) const;
+    uint32_t programFound(uint8_t n) const;  // the vector as the program found it
+    const uint8_t* nativeAnswer(uint8_t n) const;
+    void takeBreak(const Regs& in, Regs& r);
+    void criticalError(const Regs& in, Regs& r, bool write, uint8_t code, const std::string& file);
+    void handOver(uint8_t vector, const Regs& in, const Regs& entry, Regs& r);
 
     Pc& pc_;
     std::string diskDir_;
@@ -179,6 +251,14 @@ private:
     // board gives the disk room for `value` of them, and a write beyond gets
     // what fits, carry clear, as DOS answers on a full disk.
     uint64_t written_ = 0;
+    Regs in_;                    // the call being done, as the program made it
+    bool entered_ = false;       // enterProgram filled the PSP's vector fields
+    bool breakOn_ = false;       // BREAK ON
+    bool restart_ = false;       // do the current call again from the start
+    unsigned rounds_ = 0;        // breaks and retries of the current call
+    bool handlerCalls_ = false;  // the engine runs the program's handlers
+    std::optional<HandlerCall> handlerCall_;
+    std::map<uint8_t, std::pair<uint32_t, uint8_t>> nativeHandlers_;  // vector -> at, answer
 };
 
 }  // namespace vpc

@@ -25,7 +25,9 @@
 //                              first, as if `after` were K - 1)
 // Kinds of the other devices: dos_alloc_fail and dos_free_fail (INT 21h AH=48h
 // and 49h refused, vpc/dos.h), disk_full (INT 21h AH=40h writes what fits in
-// `value` bytes, vpc/dos.h), xms_lock_fail and xms_move_fail (XMS functions 0Ch
+// `value` bytes, vpc/dos.h), ctrl_break (a Ctrl-C seen by the INT 21h call that
+// checks for one, vpc/dos.h), disk_error (a critical error, device error code
+// `value`, on a read or write of a file, vpc/dos.h), xms_lock_fail and xms_move_fail (XMS functions 0Ch
 // and 0Bh refused, vpc/xms.h). A board profile that names any other kind is
 // refused (vpc/board.cpp).
 //

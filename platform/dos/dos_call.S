@@ -124,3 +124,17 @@ DosProbeHandler:
     xorw    %cx, %cx
     popw    %bp
     iretw
+
+// The program's INT 23h and INT 24h handlers (MachineGuardBreaks), in the code
+// segment. DOS calls INT 23h after it has echoed "^C" for a Ctrl-C or
+// Ctrl-Break; IRET makes it restart the DOS call it interrupted, so the break
+// is ignored. DOS calls INT 24h for a critical error; AL = 03h fails the DOS
+// call in progress, which then returns with carry set.
+    .globl DosBreakHandler
+DosBreakHandler:
+    iretw
+
+    .globl DosCriticalHandler
+DosCriticalHandler:
+    movb    $0x03, %al
+    iretw

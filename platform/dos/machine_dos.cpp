@@ -12,6 +12,8 @@ extern "C" {
 __attribute__((regparm(3))) void DosServiceCall(MachineRegs* regs, uint32_t target);
 __attribute__((regparm(3))) uint16_t DosLimitProbe(void);
 void DosIntStubs(void);  // code, not callable: 256 stubs of INT n; RETF
+void DosBreakHandler(void);     // code, not callable: the INT 23h handler
+void DosCriticalHandler(void);  // code, not callable: the INT 24h handler
 }
 
 static_assert(offsetof(MachineRegs, eax) == 0 && offsetof(MachineRegs, ebp) == 24 &&
@@ -100,6 +102,29 @@ void MachineIntBuffer(uint8_t vector, MachineRegs* regs, void* buffer, uint16_t 
 void MachineFarCall(uint32_t entry, MachineRegs* regs, void* buffer, uint16_t length,
                     MachineBuffer where) {
     ServiceCall(entry, regs, buffer, length, where);
+}
+
+// --- Breaks and critical errors ---------------------------------------------------
+
+namespace {
+
+void SetDosVector(uint8_t vector, void (*handler)(void)) {
+    MachineRegs r = {};
+    r.eax = 0x2500u | vector;
+    r.ds = CodeSegment();
+    r.edx = (uint16_t)(uintptr_t)handler;
+    MachineInt(0x21, &r);
+}
+
+}  // namespace
+
+// DOS copies INT 22h, 23h and 24h from the PSP (offsets 0Ah, 0Eh, 12h) back
+// into the vector table whenever the program terminates, by AH=4Ch from
+// ExitProgram or main's return in crt0.S, and by DOS itself (a break or a
+// critical error answered with abort): no path needs to put them back.
+void MachineGuardBreaks(void) {
+    SetDosVector(0x23, DosBreakHandler);
+    SetDosVector(0x24, DosCriticalHandler);
 }
 
 // --- Ports ----------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "platform/little_endian.h"
 #include "platform/machine.h"
 #include "platform/virtual/virtual_machine.h"
+#include "vpc/dos.h"
 #include "vpc/pc.h"
 
 namespace {
@@ -145,6 +146,28 @@ void MachineIntBuffer(uint8_t vector, MachineRegs* regs, void* buffer, uint16_t 
 void MachineFarCall(uint32_t entry, MachineRegs* regs, void* buffer, uint16_t length,
                     MachineBuffer where) {
     serviceCall(regs, buffer, length, where, [&](vpc::Regs& r) { pc().farCall(entry, r); });
+}
+
+// There is no program code on the native engine: the two handlers stand at
+// addresses of their own at the top of the near area, where nothing runs, and
+// the virtual DOS is told what they answer (what platform/dos/dos_call.S's do:
+// INT 23h returns with IRET, INT 24h with AL = 03h). The virtual DOS puts the
+// vectors back from the PSP when the program ends.
+void MachineGuardBreaks(void) {
+    const uint16_t seg = static_cast<uint16_t>(g_nearArea >> 4);
+    const struct {
+        uint8_t vector;
+        uint16_t offset;
+        uint8_t answer;
+    } handlers[] = {{0x23, 0xFFF0, 0x00}, {0x24, 0xFFF8, 0x03}};
+    for (const auto& h : handlers) {
+        pc().dos().setNativeHandler(h.vector, uint32_t(seg) << 16 | h.offset, h.answer);
+        MachineRegs r = {};
+        r.eax = 0x2500u | h.vector;
+        r.ds = seg;
+        r.edx = h.offset;
+        MachineInt(0x21, &r);
+    }
 }
 
 uint8_t MachinePortIn8(uint16_t port) {

@@ -33,6 +33,10 @@ void VirtualPcTest::Boot(const vpc::BoardProfile& board) {
     VirtualMachineAttach(nullptr, 0);
     pc_.reset();
     pc_ = std::make_unique<vpc::Pc>(board, dir_.string());
+    // A PSP, as DOS starts a program: the vectors it keeps are put back at the exit.
+    const uint16_t psp = pc_->dos().allocate(0x10, 0x0008);
+    ASSERT_NE(psp, 0) << "no room for the PSP";
+    pc_->dos().enterProgram(psp);
     uint16_t segment = pc_->dos().allocate(0x1000, pc_->dos().currentPsp());
     ASSERT_NE(segment, 0) << "no room for the near area";
     nearArea_ = uint32_t(segment) << 4;

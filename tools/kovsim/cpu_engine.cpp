@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "tools/kovsim/x86_operands.h"
+#include "vpc/dos.h"
 #include "vpc/pc.h"
 
 namespace kovsim {
@@ -25,6 +27,11 @@ constexpr uint32_t kMiB = 0x100000u;
 // Above FFFF:FFFF only an offset beyond FFFFh reaches: the line above which
 // an access needs a segment whose limit is more than 64 KiB.
 constexpr uint32_t kLine = 0x110000u;
+// Where the program's INT 23h and INT 24h handlers return into the virtual
+// DOS: 00F0:0000 and 00F0:0004 (below the DOS arena, above the EMS header).
+constexpr uint16_t kDosReturnSegment = 0x00F0;
+constexpr uint16_t kBreakReturn = 0x0000;
+constexpr uint16_t kCriticalReturn = 0x0004;
 
 std::string hex(uint32_t v, int digits) {
     char buf[16];
@@ -174,6 +181,9 @@ private:
         static_cast<Engine*>(self)->portOut(port, size, value);
     }
     static void onXms(uc_engine*, uint64_t, uint32_t, void* self) { static_cast<Engine*>(self)->xmsCall(); }
+    static void onHandlerReturn(uc_engine*, uint64_t address, uint32_t, void* self) {
+        static_cast<Engine*>(self)->handlerReturned(static_cast<uint32_t>(address));
+    }
     static void onAfterSmsw(uc_engine*, uint64_t address, uint32_t, void* self) {
         static_cast<Engine*>(self)->setProtectionBit(address);
     }
@@ -253,6 +263,8 @@ private:
     void interrupt(uint32_t n);
     void service(uint8_t vector);
     void deliver(uint8_t vector, uint16_t returnIp);
+    void enterHandler(const vpc::Dos::HandlerCall& call, uint32_t flags);
+    void handlerReturned(uint32_t address);
     uint32_t portIn(uint32_t port, int size);
     void portOut(uint32_t port, int size, uint32_t value);
     void xmsCall();
@@ -328,6 +340,17 @@ private:
     bool pendingGp_ = false;       // #GP (or #SS) to deliver at pendingGpIp_
     uint8_t pendingVector_ = 0x0D;
     uint16_t pendingGpIp_ = 0;
+    // The program's INT 23h or INT 24h handler that DOS has called and that
+    // has not returned yet.
+    struct RunningHandler {
+        vpc::Dos::HandlerCall call;
+        uint16_t cs = 0, intIp = 0, afterIp = 0;  // the INT 21h instruction and the one after it
+        uint16_t sp = 0;                          // SP at the INT 21h call
+        uint32_t flags = 0;                       // FLAGS at the INT 21h call
+        uint16_t returnSp = 0;                    // SP when the handler returns with IRET
+    };
+    std::optional<RunningHandler> handler_;
+    bool redirected_ = false;  // a code hook moved CS:IP: start again there
 };
 
 // Unicorn does not enforce segment limits in real mode. The engine does, in
@@ -791,6 +814,11 @@ void Engine::service(uint8_t vector) {
     }
     const bool setsGpVector = vector == 0x21 && r.ax() == 0x250D;
     pc_.interrupt(vector, r);
+    if (vector == 0x21)
+        if (std::optional<vpc::Dos::HandlerCall> call = pc_.dos().takeHandlerCall()) {
+            enterHandler(*call, flagsBefore);
+            return;
+        }
     writeRegs(r);
     // A handler the program puts on INT 0Dh through DOS is watched like one it
     // writes into the vector table itself.
@@ -820,6 +848,103 @@ void Engine::deliver(uint8_t vector, uint16_t returnIp) {
     const uint32_t target = vectorAt(vector);
     setSeg(UC_X86_REG_CS, static_cast<uint16_t>(target >> 16));
     setReg(UC_X86_REG_EIP, target & 0xFFFFu);
+}
+
+// DOS calls the program's INT 23h or INT 24h handler from inside the INT 21h
+// call, on the program's stack: the interrupt frame returns into the virtual
+// DOS (handlerReturned). Under the INT 24h frame lie the call's registers and
+// its own interrupt frame, as DOS leaves them there.
+void Engine::enterHandler(const vpc::Dos::HandlerCall& call, uint32_t flags) {
+    RunningHandler h;
+    h.call = call;
+    h.cs = seg(UC_X86_REG_CS);
+    h.afterIp = static_cast<uint16_t>(reg(UC_X86_REG_EIP));
+    h.intIp = static_cast<uint16_t>(h.afterIp - 2);
+    h.sp = static_cast<uint16_t>(reg(UC_X86_REG_ESP));
+    h.flags = flags;
+    const uint16_t ss = seg(UC_X86_REG_SS);
+    uint16_t sp = h.sp;
+    vpc::Memory& m = pc_.memory();
+    auto push = [&](uint32_t v) {
+        sp = static_cast<uint16_t>(sp - 2);
+        m.write16(ss * 16u + sp, static_cast<uint16_t>(v));
+    };
+    const vpc::Regs& c = call.call;
+    if (call.vector == 0x24) {
+        push(flags);
+        push(h.cs);
+        push(h.afterIp);
+        for (uint32_t v : {uint32_t(c.es), uint32_t(c.ds), c.ebp, c.edi, c.esi, c.edx, c.ecx, c.ebx, c.eax}) push(v);
+    }
+    push(flags);
+    push(kDosReturnSegment);
+    push(call.vector == 0x23 ? kBreakReturn : kCriticalReturn);
+    h.returnSp = static_cast<uint16_t>(sp + 6);
+    writeRegs(call.entry);
+    setReg(UC_X86_REG_ESP, (reg(UC_X86_REG_ESP) & 0xFFFF0000u) | sp);
+    setReg(UC_X86_REG_EFLAGS, flags & ~0x0300u);
+    const uint32_t target = vectorAt(call.vector);
+    setSeg(UC_X86_REG_CS, static_cast<uint16_t>(target >> 16));
+    setReg(UC_X86_REG_EIP, target & 0xFFFFu);
+    handler_ = h;
+}
+
+// The handler came back into the virtual DOS: the call is done again from
+// the start (its INT 21h instruction runs again), fails, or DOS ends the
+// program.
+void Engine::handlerReturned(uint32_t address) {
+    if (stopped()) {
+        uc_emu_stop(uc_);
+        return;
+    }
+    const uint16_t offset = static_cast<uint16_t>(address - kDosReturnSegment * 16u);
+    if (!handler_ || offset != (handler_->call.vector == 0x23 ? kBreakReturn : kCriticalReturn)) {
+        fault("the program ran into the virtual DOS at " + hex(kDosReturnSegment, 4) + ":" + hex(offset, 4) +
+              ", where no handler it was given returns");
+        return;
+    }
+    const RunningHandler h = *handler_;
+    handler_.reset();
+    const uint16_t sp = static_cast<uint16_t>(reg(UC_X86_REG_ESP));
+    auto resume = [&](uint16_t ip, uint32_t flags) {
+        setReg(UC_X86_REG_ESP, (reg(UC_X86_REG_ESP) & 0xFFFF0000u) | h.sp);
+        setReg(UC_X86_REG_EFLAGS, flags);
+        setSeg(UC_X86_REG_CS, h.cs);
+        setReg(UC_X86_REG_EIP, ip);
+        redirected_ = true;
+        uc_emu_stop(uc_);
+    };
+    // IRET (or RETF 2) takes the whole frame; RETF leaves its FLAGS.
+    const bool retf = h.call.vector == 0x23 && sp == static_cast<uint16_t>(h.returnSp - 2);
+    if (sp != h.returnSp && !retf) {
+        fault("the program's INT " + hex(h.call.vector, 2) + "h handler returned with SP " + hex(sp, 4) +
+              "h, not " + hex(h.returnSp, 4) + "h");
+        return;
+    }
+    if (h.call.vector == 0x23) {
+        pc_.dos().breakHandlerReturned(retf && (reg(UC_X86_REG_EFLAGS) & 1u) != 0);
+        if (stopped()) {
+            uc_emu_stop(uc_);
+            return;
+        }
+        // With the registers as the handler left them.
+        resume(h.intIp, retf ? h.flags : reg(UC_X86_REG_EFLAGS));
+        return;
+    }
+    const vpc::Dos::CriticalAction action =
+        pc_.dos().criticalHandlerReturned(static_cast<uint8_t>(reg(UC_X86_REG_EAX)));
+    if (stopped()) {
+        uc_emu_stop(uc_);
+        return;
+    }
+    // DOS goes on with the call's registers, from its own copy of them.
+    writeRegs(h.call.call);
+    if (action == vpc::Dos::CriticalAction::Retry) {
+        resume(h.intIp, h.flags);
+        return;
+    }
+    setReg(UC_X86_REG_EAX, (h.call.call.eax & 0xFFFF0000u) | vpc::kDosFailOnInt24);
+    resume(h.afterIp, h.flags | 1u);
 }
 
 uint32_t Engine::portIn(uint32_t port, int size) {
@@ -977,6 +1102,15 @@ void Engine::run(const LoadedProgram& p) {
               "adding the XMS entry hook");
     }
 
+    // The program's INT 23h and INT 24h handlers are run here and return
+    // into the virtual DOS.
+    pc_.dos().allowHandlerCalls();
+    const uint32_t returns = kDosReturnSegment * 16u;
+    for (uint16_t off : {kBreakReturn, kCriticalReturn}) pc_.memory().write8(returns + off, 0xF4);
+    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(onHandlerReturn), this,
+                      returns + kBreakReturn, returns + kCriticalReturn),
+          "adding the DOS return hook");
+
     if (pc_.board().protectedMode) hostStatusWord(p);
 
     // Registers as DOS leaves them for a new program; CR0 with ET as a 386
@@ -1015,6 +1149,10 @@ void Engine::run(const LoadedProgram& p) {
         memoryFault_.clear();
         const uc_err err = uc_emu_start(uc_, begin, ~0ull, remainingUs ? remainingUs : 1, count);
         if (stopped()) break;
+        if (redirected_ && err == UC_ERR_OK) {
+            redirected_ = false;
+            continue;
+        }
         if (pendingGp_ && err == UC_ERR_OK) {
             // The faulting instruction has not run: enter the handler with IP at it.
             pendingGp_ = false;

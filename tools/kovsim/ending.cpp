@@ -42,6 +42,10 @@ std::string EndingLine(const vpc::Stop& stop) {
     std::string line;
     switch (stop.kind) {
     case vpc::Stop::Exit:
+        // A message says that DOS ended the program, not the program itself.
+        if (!stop.message.empty())
+            return "kovsim: the program was ended with code " + hexCode(stop.exitCode) + ": " + stop.message +
+                   " (status " + std::to_string(StatusOf(stop)) + ")";
         return "kovsim: the program exited with code " + hexCode(stop.exitCode) + " (status " +
                std::to_string(StatusOf(stop)) + ")";
     case vpc::Stop::Reset: line = "kovsim: the machine was reset"; break;

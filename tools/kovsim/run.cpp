@@ -96,7 +96,7 @@ LoadedProgram loadOwned(vpc::Pc& pc, const std::vector<uint8_t>& image, const st
     for (auto it = first.rbegin(); it != first.rend(); ++it) pc.dos().release(*it);
     LoadedProgram q = LoadDosProgram(pc.memory(), arenaOf(pc.dos(), p.psp, &second), image, dosPath, args);
     if (first != second) throw std::runtime_error("the DOS arena did not give the program the same blocks twice");
-    pc.dos().setCurrentPsp(q.psp);
+    pc.dos().enterProgram(q.psp);
     return q;
 }
 
@@ -197,7 +197,7 @@ void RunNativeEngine(vpc::Pc& pc, const std::vector<std::string>& args) {
     // its data segment.
     const uint16_t psp = AllocateOwnBlock(pc.dos(), 0x1010);
     if (psp == 0) throw std::runtime_error("not enough conventional memory for the program");
-    pc.dos().setCurrentPsp(psp);
+    pc.dos().enterProgram(psp);
     VirtualMachineAttach(&pc, (uint32_t(psp) + 0x10u) * 16u);
 
     std::string programPath = kProgramDosPath;
