@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -544,3 +545,141 @@ TEST_F(DosTest, UnknownFunctionsFailAndEveryCallIsLogged) {
 }
 
 }  // namespace
+
+// --- Breaks and critical errors -------------------------------------------------------------
+
+// A board whose DOS has one fault and BREAK as given, a program started on it
+// (its PSP keeps the vectors) and, unless `answer` is empty, the program's own
+// handler on `vector` with that answer (the native engine's way).
+class DosHandlerTest : public DosTest {
+protected:
+    static constexpr uint32_t kHandler = 0x12340010;  // where the program's handler stands
+    void Start(const vpc::FaultSpec& fault, bool breakOn, uint8_t vector, std::optional<uint8_t> answer) {
+        vpc::BoardProfile board = vpc::DemoBoard();
+        board.faults.push_back(fault);
+        board.dosBreak = breakOn;
+        Boot(board);
+        found23_ = pc_->memory().read32(0x23 * 4);
+        found24_ = pc_->memory().read32(0x24 * 4);
+        const uint16_t psp = dos().allocate(0x10, 0x0008);
+        ASSERT_NE(0, psp);
+        dos().enterProgram(psp);
+        if (!answer) return;
+        dos().setNativeHandler(vector, kHandler, *answer);
+        Call(uint16_t(0x2500 | vector), 0, 0, uint16_t(kHandler), uint16_t(kHandler >> 16));
+    }
+    static vpc::FaultSpec Fault(const char* kind, uint32_t after, int32_t count, uint32_t value = 0) {
+        vpc::FaultSpec f;
+        f.kind = kind;
+        f.after = after;
+        f.count = count;
+        f.value = value;
+        return f;
+    }
+    // The program's end put INT 23h and INT 24h back as it found them.
+    void ExpectVectorsAsFound() {
+        EXPECT_EQ(found23_, pc_->memory().read32(0x23 * 4));
+        EXPECT_EQ(found24_, pc_->memory().read32(0x24 * 4));
+    }
+    uint32_t found23_ = 0, found24_ = 0;
+};
+
+TEST_F(DosHandlerTest, CtrlCIsSeenByTheCallsThatCheckAndGoesToInt23h) {
+    struct Case {
+        const char* what;
+        bool breakOn;
+        std::optional<uint8_t> answer;  // the program's INT 23h: 0 IRET, 1 RETF with carry set
+        bool seekFirst;                 // a create and a seek of a file come before the console write
+        uint32_t after;                 // checking calls that pass before the key press
+        int32_t count;                  // key presses
+        std::string consoleBytes;       // after the console write "ab"
+        vpc::Stop::Kind stop;
+    } cases[] = {
+        {"the shell's handler ends the program, errorlevel 0", false, std::nullopt, false, 0, 1,
+         "^C\r\n", vpc::Stop::Exit},
+        {"the program's IRET: DOS does the write after the echo", false, 0, false, 0, 1, "^C\r\nab",
+         vpc::Stop::None},
+        {"the program's RETF with carry: DOS ends the program", false, 1, false, 0, 1, "^C\r\n", vpc::Stop::Exit},
+        {"BREAK OFF: a seek does not check, the write does", false, 0, true, 0, 1, "^C\r\nab", vpc::Stop::None},
+        // The handler's AH=25h and the create check first.
+        {"BREAK ON: the seek sees it, the write is clean", true, 0, true, 2, 1, "^C\r\nab", vpc::Stop::None},
+        {"a key held down goes round until the bound", false, 0, false, 0, -1, "", vpc::Stop::Timeout},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start(Fault("ctrl_break", c.after, c.count), c.breakOn, 0x23, c.answer);
+        if (c.seekFirst) {
+            uint16_t h = Create("F.BIN").ax();
+            Regs s = Seek(h, 0, 0);
+            EXPECT_FALSE(s.carry());
+            EXPECT_EQ(c.breakOn ? "^C\r\n" : "", dos().consoleBytes());
+        }
+        Write(1, "ab");
+        EXPECT_EQ(c.stop, pc_->stop().kind);
+        if (c.stop == vpc::Stop::Timeout) {
+            EXPECT_EQ(vpc::Dos::kMaxRounds * 4, dos().consoleBytes().size());
+            continue;
+        }
+        EXPECT_EQ(c.consoleBytes, dos().consoleBytes());
+        if (c.stop == vpc::Stop::Exit) {
+            EXPECT_EQ(0, pc_->stop().exitCode);
+            EXPECT_NE(std::string::npos, pc_->stop().message.find("Ctrl-C")) << pc_->stop().message;
+            ExpectVectorsAsFound();
+        }
+    }
+}
+
+TEST_F(DosHandlerTest, BreakFlagFollowsTheBoardAndAx3301) {
+    Start(Fault("ctrl_break", 0, 1), false, 0x23, 0);
+    Call(0x3000);  // BREAK OFF: the version call does not check
+    EXPECT_EQ(0, Call(0x3300).dl());
+    Call(0x3301, 0, 0, 0x0001);
+    EXPECT_EQ(1, Call(0x3300).dl());  // AH=33h never checks
+    EXPECT_EQ("", dos().consoleBytes());
+    Call(0x3000);  // BREAK ON: now it does
+    EXPECT_EQ("^C\r\n", dos().consoleBytes());
+}
+
+TEST_F(DosHandlerTest, CriticalErrorOnAFileReadOrWrite) {
+    struct Case {
+        const char* what;
+        bool write;
+        uint32_t value;                 // the device error (0: read or write fault)
+        int32_t count;
+        std::optional<uint8_t> answer;  // the program's INT 24h: its AL
+        vpc::Stop::Kind stop;
+        bool failed;                    // the call returned carry set, AX = 53h
+        std::string console;            // consoleBytes afterwards
+    } cases[] = {
+        {"the shell's handler waits for an answer", true, 0, 1, std::nullopt, vpc::Stop::Timeout, false,
+         "\r\nWrite fault error writing drive C\r\nAbort, Retry, Fail?"},
+        {"the shell's handler on a read, not ready", false, 2, 1, std::nullopt, vpc::Stop::Timeout, false,
+         "\r\nNot ready error reading drive C\r\nAbort, Retry, Fail?"},
+        {"fail: the write returns 53h", true, 0, 1, 3, vpc::Stop::None, true, ""},
+        {"fail: the read returns 53h", false, 0, 1, 3, vpc::Stop::None, true, ""},
+        {"ignore is not allowed: fail", true, 0, 1, 0, vpc::Stop::None, true, ""},
+        {"retry: the second try goes through", true, 0, 1, 1, vpc::Stop::None, false, ""},
+        {"retry for ever goes round until the bound", true, 0, -1, 1, vpc::Stop::Timeout, false, ""},
+        {"abort: DOS ends the program, errorlevel 0", false, 0, 1, 2, vpc::Stop::Exit, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start(Fault("disk_error", 0, c.count, c.value), false, 0x24, c.answer);
+        WriteHost("F.BIN", "old");
+        const uint16_t h = Open("F.BIN", 2).ax();
+        Regs r = c.write ? Write(h, "new") : Call(0x3F00, h, 3);
+        EXPECT_EQ(c.stop, pc_->stop().kind);
+        EXPECT_EQ(c.console, dos().consoleBytes());
+        if (c.stop == vpc::Stop::None) {
+            EXPECT_EQ(c.failed, r.carry());
+            if (c.failed) EXPECT_EQ(vpc::kDosFailOnInt24, r.ax());
+            if (!c.failed) EXPECT_EQ(3, r.ax());
+            Call(0x3E00, h);
+            EXPECT_EQ(c.write && !c.failed ? "new" : "old", ReadHost("F.BIN"));
+        }
+        if (c.stop == vpc::Stop::Exit) {
+            EXPECT_EQ(0, pc_->stop().exitCode);
+            ExpectVectorsAsFound();
+        }
+    }
+}
