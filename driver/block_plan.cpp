@@ -30,7 +30,6 @@ enum { RECORD_KINDS = 2, RECORD_COPIES_MAX = 8 };
 uint16_t recordBlocks[RECORD_KINDS][RECORD_COPIES_MAX];
 uint16_t recordCopies[RECORD_KINDS];
 uint16_t lastRecordBlock[RECORD_KINDS];
-uint16_t recordSeen[RECORD_KINDS];
 
 void SetBit(uint8_t* bits, uint16_t index, uint16_t on) {
     if (index >= PLANNED_BLOCKS) return;
@@ -84,13 +83,12 @@ void PlanReset(void) {
     kmemset(sameWhole, 0, sizeof sameWhole);
     kmemset(samePartial, 0, sizeof samePartial);
     heldChunkCount = 0;
-    for (uint16_t k = 0; k < RECORD_KINDS; ++k) recordCopies[k] = recordSeen[k] = 0;
+    for (uint16_t k = 0; k < RECORD_KINDS; ++k) recordCopies[k] = 0;
 }
 
 void PlanNoteFlashRecords(uint16_t index, uint16_t kinds) {
     for (uint16_t k = 0; k < RECORD_KINDS; ++k) {
         if (!(kinds & (1u << k))) continue;
-        recordSeen[k] = 1;
         lastRecordBlock[k] = index;
         if (recordCopies[k] < RECORD_COPIES_MAX) recordBlocks[k][recordCopies[k]++] = index;
     }
@@ -98,7 +96,7 @@ void PlanNoteFlashRecords(uint16_t index, uint16_t kinds) {
 
 void PlanRecordCopies(void) {
     for (uint16_t k = 0; k < RECORD_KINDS; ++k) {
-        if (!recordSeen[k] || GetBit(sameWhole, lastRecordBlock[k])) continue;
+        if (recordCopies[k] == 0 || GetBit(sameWhole, lastRecordBlock[k])) continue;
         for (uint16_t c = 0; c < recordCopies[k]; ++c) {
             uint16_t index = recordBlocks[k][c];
             if (index == lastRecordBlock[k] || !GetBit(sameWhole, index)) continue;

@@ -11,10 +11,12 @@ void ReadBlockIntoWorkBuffer(uint32_t address, uint32_t size, ProgressFn progres
         ErrorLine("Out of memory\n");
         ExitProgram(ERROR_MEM_ALLOC);
     }
-    if (!FlashReadBlock(address, size, workBuffer, progress)) {
-        ErrorLine("Unable to read block: 0x%08lX\n", (unsigned long)address);
-        ExitProgram(ERROR_READ_FLASH);
-    }
+    if (!FlashReadBlock(address, size, workBuffer, progress)) BlockReadFailed(address);
+}
+
+void BlockReadFailed(uint32_t address) {
+    ErrorLine("Unable to read block: 0x%08lX\n", (unsigned long)address);
+    ExitProgram(ERROR_READ_FLASH);
 }
 
 void FreeWorkBuffer(void) {

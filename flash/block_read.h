@@ -13,6 +13,8 @@
 // memory" (ERROR_MEM_ALLOC) or "Unable to read block" (ERROR_READ_FLASH)
 // otherwise.
 void ReadBlockIntoWorkBuffer(uint32_t address, uint32_t size, ProgressFn progress);
+// "Unable to read block" for the block at `address`, and the end of the run.
+[[noreturn]] void BlockReadFailed(uint32_t address);
 // Gives workBuffer back; ERROR_MEM_FREE when DOS refuses.
 void FreeWorkBuffer(void);
 

@@ -26,10 +26,7 @@ void ReadBlockTwice(void) {
         ReadBlockIntoWorkBuffer(blockAddress, blockSize, ProgressReadingFlash);
         if (FlashVerifyBlock(blockAddress, blockSize, workBuffer, 0)) return;
         FreeWorkBuffer();
-        if (retryCount == retryLimit) {
-            ErrorLine("Unable to read block: 0x%08lX\n", (unsigned long)blockAddress);
-            ExitProgram(ERROR_READ_FLASH);
-        }
+        if (retryCount == retryLimit) BlockReadFailed(blockAddress);
     }
 }
 

@@ -562,6 +562,9 @@ namespace {
 
 constexpr uint32_t kPspVectors = 0x0A;  // INT 22h, 23h, 24h: three far pointers
 
+// Where the PSP at segment `psp` keeps vector `n` (22h-24h).
+uint32_t PspVector(uint16_t psp, uint8_t n) { return uint32_t(psp) * 16u + kPspVectors + 4u * (n - 0x22u); }
+
 const char* CriticalText(uint8_t code) {
     switch (code) {
     case 0x00: return "Write protect error";
@@ -580,7 +583,7 @@ const char* CriticalText(uint8_t code) {
 void Dos::enterProgram(uint16_t psp) {
     psp_ = psp;
     Memory& m = pc_.memory();
-    for (uint8_t n = 0x22; n <= 0x24; ++n) m.write32(uint32_t(psp) * 16u + kPspVectors + 4u * (n - 0x22u), vectorOf(n));
+    for (uint8_t n = 0x22; n <= 0x24; ++n) m.write32(PspVector(psp, n), vectorOf(n));
     entered_ = true;
 }
 
@@ -589,7 +592,7 @@ void Dos::terminate(uint8_t code, const std::string& why) {
     if (entered_) {
         Memory& m = pc_.memory();
         for (uint8_t n = 0x22; n <= 0x24; ++n)
-            m.write32(uint32_t(n) * 4u, m.read32(uint32_t(psp_) * 16u + kPspVectors + 4u * (n - 0x22u)));
+            m.write32(uint32_t(n) * 4u, m.read32(PspVector(psp_, n)));
     }
     handlerCall_.reset();
     pc_.setStop({Stop::Exit, code, why});
@@ -599,7 +602,7 @@ uint32_t Dos::vectorOf(uint8_t n) const { return pc_.memory().read32(uint32_t(n)
 
 uint32_t Dos::programFound(uint8_t n) const {
     if (!entered_) return Pc::interruptStub(n);
-    return pc_.memory().read32(uint32_t(psp_) * 16u + kPspVectors + 4u * (n - 0x22u));
+    return pc_.memory().read32(PspVector(psp_, n));
 }
 
 void Dos::setNativeHandler(uint8_t vector, uint32_t at, uint8_t answer) { nativeHandlers_[vector] = {at, answer}; }
