@@ -19,47 +19,48 @@ struct Flags {
 };
 
 struct Case {
+    const char* name;
     std::vector<std::string> args;  // after the program name
     uint16_t engineering;
     Flags expected;
 };
 
-// accepted, save, program, romIdCheck, bootBlock, pn, clearCmos, verbose, quiet, ncbOnly, s,
-// runState, romName, saveName
+// name, args, engineering, then the flags: accepted, save, program, romIdCheck, bootBlock, pn,
+// clearCmos, verbose, quiet, ncbOnly, s, runState, romName, saveName
 const Case kCases[] = {
-    {{}, 1, {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, "", ""}},
-    {{"/h"}, 1, {1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, "", ""}},
-    {{"/H"}, 1, {1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, "", ""}},
-    {{"/pV"}, 1, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, "", ""}},
-    {{"/q"}, 1, {0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, "", ""}},
-    {{"/k"}, 1, {0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, "", ""}},
-    {{"/Ifile.rom"}, 1, {1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "file.rom", ""}},
-    {{"/iFile.Rom"}, 1, {1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "File.Rom", ""}},
-    {{"/oSAVE.BIN"}, 1, {1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, "", "SAVE.BIN"}},
-    {{"/o"}, 1, {1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, "", ""}},
+    {"Empty", {}, 1, {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, "", ""}},
+    {"Help", {"/h"}, 1, {1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, "", ""}},
+    {"HelpUpperCase", {"/H"}, 1, {1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, "", ""}},
+    {"VerboseAloneRefused", {"/pV"}, 1, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, "", ""}},
+    {"QuietAloneRefused", {"/q"}, 1, {0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, "", ""}},
+    {"NcbOnlyAloneRefused", {"/k"}, 1, {0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, "", ""}},
+    {"RomFileUpperCaseKey", {"/Ifile.rom"}, 1, {1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "file.rom", ""}},
+    {"RomFileKeepsItsCase", {"/iFile.Rom"}, 1, {1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "File.Rom", ""}},
+    {"SaveFile", {"/oSAVE.BIN"}, 1, {1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, "", "SAVE.BIN"}},
+    {"SaveWithoutName", {"/o"}, 1, {1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, "", ""}},
     // A blank after the key: "/i" with an empty name, then an unknown argument.
-    {{"/i", "file.rom"}, 1, {0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "", ""}},
-    {{"/ia.rom", "/ib.rom"}, 1, {1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "b.rom", ""}},
-    {{"/ia.rom", "/pbcv"}, 1, {1, 0, 1, 1, 1, 0, 1, 1, 0, 0, 0, 0, "a.rom", ""}},
-    {{"/ia.rom", "/PBCVN"}, 1, {1, 0, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, "a.rom", ""}},
-    {{"/ia.rom", "/p"}, 1, {1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "a.rom", ""}},
-    {{"/ia.rom", "/pX"}, 1, {0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "a.rom", ""}},
-    {{"/ia.rom", "/pvv"}, 1, {1, 0, 1, 1, 0, 0, 0, 1, 0, 0, 0, 0, "a.rom", ""}},
-    {{"/ia.rom", "/pV", "/pC"}, 1, {1, 0, 1, 1, 0, 0, 1, 1, 0, 0, 0, 0, "a.rom", ""}},
+    {"BlankAfterRomKeyRefused", {"/i", "file.rom"}, 1, {0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "", ""}},
+    {"LastRomFileWins", {"/ia.rom", "/ib.rom"}, 1, {1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "b.rom", ""}},
+    {"LetterGroup", {"/ia.rom", "/pbcv"}, 1, {1, 0, 1, 1, 1, 0, 1, 1, 0, 0, 0, 0, "a.rom", ""}},
+    {"LetterGroupUpperCase", {"/ia.rom", "/PBCVN"}, 1, {1, 0, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, "a.rom", ""}},
+    {"EmptyLetterGroup", {"/ia.rom", "/p"}, 1, {1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "a.rom", ""}},
+    {"UnknownLetterRefused", {"/ia.rom", "/pX"}, 1, {0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "a.rom", ""}},
+    {"RepeatedLetter", {"/ia.rom", "/pvv"}, 1, {1, 0, 1, 1, 0, 0, 0, 1, 0, 0, 0, 0, "a.rom", ""}},
+    {"TwoLetterGroups", {"/ia.rom", "/pV", "/pC"}, 1, {1, 0, 1, 1, 0, 0, 1, 1, 0, 0, 0, 0, "a.rom", ""}},
     // Malformed switches still set their flag, and the command line is refused.
-    {{"/ia.rom", "/qq"}, 1, {0, 0, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0, "a.rom", ""}},
-    {{"/ia.rom", "/hx"}, 1, {0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1, "a.rom", ""}},
-    {{"/ia.rom", "/s1"}, 1, {0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 16, 0, "a.rom", ""}},
-    {{"/ia.rom", "/nn"}, 1, {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, "a.rom", ""}},
-    {{"/ia.rom", "/kxyz"}, 1, {1, 0, 1, 1, 0, 0, 0, 0, 0, 1, 0, 0, "a.rom", ""}},
-    {{"/ia.rom", "/s", "/q", "/n"}, 1, {1, 0, 1, 0, 0, 0, 0, 0, 1, 0, 16, 0, "a.rom", ""}},
-    {{"/ia.rom", "x"}, 1, {0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "a.rom", ""}},
-    {{"/ia.rom", "/"}, 1, {0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "a.rom", ""}},
-    {{"/ia.rom", ""}, 1, {0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "a.rom", ""}},
-    {{"/ia.rom", "/z"}, 1, {0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "a.rom", ""}},
+    {"QuietWithTrailingRefused", {"/ia.rom", "/qq"}, 1, {0, 0, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0, "a.rom", ""}},
+    {"HelpWithTrailingRefused", {"/ia.rom", "/hx"}, 1, {0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1, "a.rom", ""}},
+    {"SWithTrailingRefused", {"/ia.rom", "/s1"}, 1, {0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 16, 0, "a.rom", ""}},
+    {"NWithTrailingRefused", {"/ia.rom", "/nn"}, 1, {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, "a.rom", ""}},
+    {"NcbOnlyIgnoresTrailing", {"/ia.rom", "/kxyz"}, 1, {1, 0, 1, 1, 0, 0, 0, 0, 0, 1, 0, 0, "a.rom", ""}},
+    {"SQuietAndN", {"/ia.rom", "/s", "/q", "/n"}, 1, {1, 0, 1, 0, 0, 0, 0, 0, 1, 0, 16, 0, "a.rom", ""}},
+    {"BareWordRefused", {"/ia.rom", "x"}, 1, {0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "a.rom", ""}},
+    {"LoneSlashRefused", {"/ia.rom", "/"}, 1, {0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "a.rom", ""}},
+    {"EmptyArgumentRefused", {"/ia.rom", ""}, 1, {0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "a.rom", ""}},
+    {"UnknownSwitchRefused", {"/ia.rom", "/z"}, 1, {0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "a.rom", ""}},
     // A release build accepts /n, /pB and /pN and changes nothing for them.
-    {{"/ia.rom", "/n", "/pBN"}, 0, {1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "a.rom", ""}},
-    {{"/ia.rom", "/n", "/pBN"}, 1, {1, 0, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0, "a.rom", ""}},
+    {"ReleaseIgnoresEngineering", {"/ia.rom", "/n", "/pBN"}, 0, {1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, "a.rom", ""}},
+    {"EngineeringSwitches", {"/ia.rom", "/n", "/pBN"}, 1, {1, 0, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0, "a.rom", ""}},
 };
 
 class CommandLine : public ::testing::TestWithParam<Case> {
@@ -101,7 +102,8 @@ TEST_P(CommandLine, SetsFlagsAndDecides) {
     EXPECT_STREQ(saveFileName, e.saveName);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The file names have 128-byte buffers: an argument that does not fit is
 // refused, never cut to a different name.

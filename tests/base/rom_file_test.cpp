@@ -21,17 +21,18 @@ std::vector<uint8_t> Pattern(size_t n) {
 }
 
 struct ReadCase {
+    const char* name;
     uint32_t fileSize, offset, length, expected;
 };
 
 const ReadCase kReadCases[] = {
-    {10, 0, 4096, 8},        // whole units only, up to the end
-    {8192, 0, 4097, 4096},   // a remainder below 4 is dropped
-    {8192, 4094, 4096, 4096},
-    {8192, 8190, 4096, 0},
-    {8192, 9000, 16, 0},     // beyond the end shows as a short read
-    {8192, 12, 3, 0},
-    {300000, 0, 300000, 300000},  // more than 65535 items in one call
+    {"WholeUnitsUpToTheEnd", 10, 0, 4096, 8},
+    {"RemainderBelowFourDropped", 8192, 0, 4097, 4096},
+    {"UnalignedOffset", 8192, 4094, 4096, 4096},
+    {"LessThanOneUnitLeft", 8192, 8190, 4096, 0},
+    {"BeyondTheEndIsAShortRead", 8192, 9000, 16, 0},
+    {"LengthBelowOneUnit", 8192, 12, 3, 0},
+    {"MoreThan65535UnitsInOneCall", 300000, 0, 300000, 300000},
 };
 
 class FileRead : public VirtualPcTest, public ::testing::WithParamInterface<ReadCase> {};
@@ -51,7 +52,8 @@ TEST_P(FileRead, ReturnsWholeUnitsRead) {
     FileClose(f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FileRead, ::testing::ValuesIn(kReadCases));
+INSTANTIATE_TEST_SUITE_P(Table, FileRead, ::testing::ValuesIn(kReadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class Files : public VirtualPcTest {};
 

@@ -293,6 +293,7 @@ TEST_F(MainSequence, RefusedUpdateStillClearsTheCmos) {
 }
 
 struct PatchRun {
+    const char* name;
     uint32_t mainOffset;
     bool patched;
 };
@@ -318,7 +319,9 @@ TEST_P(HeaderPatchRun, PatchesTheFlashNotTheFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HeaderPatchRun,
-                         ::testing::Values(PatchRun{0x1A, true}, PatchRun{0x10, false}));
+                         ::testing::Values(PatchRun{"SignatureOnTheGrid", 0x1A, true},
+                                           PatchRun{"SignatureOffTheGrid", 0x10, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MainSequence, NcBlockOnlyUpdatesTheMarkedRegion) {
     std::vector<uint8_t> before = pc().flash().contents();
@@ -344,6 +347,7 @@ TEST_F(MainSequence, NcBlockOnlyUpdatesTheMarkedRegion) {
 
 // Images of at most 1 MiB have their main BIOS checked; larger ones do not.
 struct SizeCase {
+    const char* name;
     uint32_t flashKiB;
     int exitCode;
 };
@@ -363,7 +367,9 @@ TEST_P(ChecksumLimit, OnlyUpToOneMib) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChecksumLimit,
-                         ::testing::Values(SizeCase{1024, 0xFC}, SizeCase{2048, 0x00}));
+                         ::testing::Values(SizeCase{"OneMibChecked", 1024, 0xFC},
+                                           SizeCase{"TwoMibNotChecked", 2048, 0x00}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // With 4 KiB blocks the window is 4096 bytes; the checksum gets a 64 KiB
 // buffer of its own and still finds a bad module.
@@ -424,16 +430,17 @@ TEST_F(SmallBlocks, ChecksumBufferNotAvailable) {
 }
 
 struct WindowCase {
+    const char* name;
     std::vector<uint32_t> sizes;
     uint32_t window;
 };
 
 const WindowCase kWindowCases[] = {
-    {{}, 4096},
-    {{2048, 2048}, 4096},
-    {{0x1000, 0x10000, 0x1000}, 0x10000},
-    {{0x1000, 0x20000, 0x800}, 0x20000},
-    {{0x80000000u, 0x1000}, 0x80000000u},  // unsigned comparison
+    {"NoBlocks", {}, 4096},
+    {"SmallBlocksGiveFourKib", {2048, 2048}, 4096},
+    {"LargestInTheMiddle", {0x1000, 0x10000, 0x1000}, 0x10000},
+    {"LargestBeforeASmallerLast", {0x1000, 0x20000, 0x800}, 0x20000},
+    {"TwoGibComparedUnsigned", {0x80000000u, 0x1000}, 0x80000000u},
 };
 
 class WindowSize : public VirtualPcTest, public ::testing::WithParamInterface<WindowCase> {};
@@ -451,6 +458,7 @@ TEST_P(WindowSize, LargestBlockButAtLeastFourKib) {
     EXPECT_EQ(WindowSizeFor(), c.window);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WindowSize, ::testing::ValuesIn(kWindowCases));
+INSTANTIATE_TEST_SUITE_P(Table, WindowSize, ::testing::ValuesIn(kWindowCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

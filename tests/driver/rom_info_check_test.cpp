@@ -1,5 +1,6 @@
 // The check of the version records (CompareRomInfo): the records of flash and
 // file as image/rom_info_records finds them, the /pV dump and the update policy.
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -226,6 +227,7 @@ TEST_F(RomInfo, FileRecordCutByTheEndYieldsNothing) {
 
 // After a mismatch the search goes on behind the mismatching byte.
 struct MarkerCase {
+    const char* name;
     const char* prefix;
     bool found;
 };
@@ -245,13 +247,17 @@ TEST_P(MarkerRestart, BothSides) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Prefixes, MarkerRestart,
-                         ::testing::Values(MarkerCase{"", true}, MarkerCase{"$", false}, MarkerCase{"$BK", false},
-                                           MarkerCase{"$BX", true}, MarkerCase{"$$", true}));
+                         ::testing::Values(MarkerCase{"NoPrefix", "", true}, MarkerCase{"DollarHidesIt", "$", false},
+                                           MarkerCase{"DollarBKHidesIt", "$BK", false},
+                                           MarkerCase{"DollarBXLeavesIt", "$BX", true},
+                                           MarkerCase{"TwoDollarsLeaveIt", "$$", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The same rule wherever the record lies: odd offsets, on and around the
 // 1 KiB steps in which flash blocks and the file's tail are searched, and near
 // the block's end; behind false starts that leave it found or hide it.
 struct OffsetCase {
+    const char* name;
     const char* prefix;
     bool found;
 };
@@ -275,9 +281,16 @@ TEST_P(MarkerAtOddOffsets, BothSides) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MarkerAtOddOffsets,
-    ::testing::Combine(::testing::Values(OffsetCase{"$BX", true}, OffsetCase{"$BO", true}, OffsetCase{"$BK", false},
-                                         OffsetCase{"$BOOTSI$", false}),
-                       ::testing::Values(1u, 0x3F9u, 0x3FDu, 0x3FFu, 0x401u, 0x7FFu, 0xF001u, 0xFF8Bu)));
+    ::testing::Combine(::testing::Values(OffsetCase{"AfterDollarBX", "$BX", true},
+                                         OffsetCase{"AfterDollarBO", "$BO", true},
+                                         OffsetCase{"HiddenByDollarBK", "$BK", false},
+                                         OffsetCase{"HiddenByDollarBOOTSIDollar", "$BOOTSI$", false}),
+                       ::testing::Values(1u, 0x3F9u, 0x3FDu, 0x3FFu, 0x401u, 0x7FFu, 0xF001u, 0xFF8Bu)),
+    [](const auto& info) {
+        char at[16];
+        std::snprintf(at, sizeof at, "%X", static_cast<unsigned>(std::get<1>(info.param)));
+        return std::string(std::get<0>(info.param).name) + "_At" + at + "h";
+    });
 
 struct PolicyCase {
     const char* name;

@@ -1,6 +1,7 @@
 // The scans made on each chunk of the ROM file as it is read: the /s header
 // patch and the /k NC-block search.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,20 +27,21 @@ uint32_t DwordSum(const std::vector<uint8_t>& b) {
 }
 
 struct PatchCase {
+    const char* name;
     uint32_t signatureAt;  // offset of "ZULBIOSC" in the chunk
     uint32_t length;       // chunk length
     bool patched;
 };
 
 const PatchCase kPatchCases[] = {
-    {10, 4096, true},     // first scanned position
-    {4074, 4096, true},   // last scanned position (p = 4096)
-    {2010, 4096, true},
-    {12, 4096, false},    // not 2 past a multiple of 8
-    {2, 4096, false},     // before the first scanned position
-    {4082, 4096, false},  // would need bytes past the chunk
-    {1010, 1032, true},   // short last chunk: p = 1032 = length
-    {1018, 1032, false},
+    {"FirstScannedPosition", 10, 4096, true},
+    {"LastScannedPosition", 4074, 4096, true},  // p = 4096
+    {"InTheMiddle", 2010, 4096, true},
+    {"OffTheGrid", 12, 4096, false},  // not 2 past a multiple of 8
+    {"BeforeTheFirstPosition", 2, 4096, false},
+    {"NeedsBytesPastTheChunk", 4082, 4096, false},
+    {"ShortLastChunkAtItsEnd", 1010, 1032, true},  // p = 1032 = length
+    {"ShortLastChunkPastItsEnd", 1018, 1032, false},
 };
 
 class HeaderPatch : public ::testing::TestWithParam<PatchCase> {};
@@ -69,7 +71,8 @@ TEST_P(HeaderPatch, PatchesTopByteAndKeepsDwordSum) {
         if (i != s - 3 && (i < s + 14 || i > s + 17)) ASSERT_EQ(chunk[i], before[i]) << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HeaderPatch, ::testing::ValuesIn(kPatchCases));
+INSTANTIATE_TEST_SUITE_P(Table, HeaderPatch, ::testing::ValuesIn(kPatchCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HeaderPatchOnce, OnlyTheFirstSignatureOfAChunk) {
     optS = 16;
@@ -82,18 +85,19 @@ TEST(HeaderPatchOnce, OnlyTheFirstSignatureOfAChunk) {
 }
 
 struct NcbCase {
+    const char* name;
     uint32_t at;
     uint32_t length;
     bool found;
 };
 
 const NcbCase kNcbCases[] = {
-    {0, 4096, true},
-    {4080, 4096, true},    // header and size field end at the chunk's end
-    {4088, 4096, false},   // size field would lie in the next chunk
-    {12, 4096, false},     // not a multiple of 8
-    {504, 520, true},
-    {512, 520, false},
+    {"ChunkStart", 0, 4096, true},
+    {"EndsAtTheChunkEnd", 4080, 4096, true},  // header and size field
+    {"SizeFieldInTheNextChunk", 4088, 4096, false},
+    {"OffTheGrid", 12, 4096, false},  // not a multiple of 8
+    {"EndsAtAShortChunksEnd", 504, 520, true},
+    {"SizeFieldPastAShortChunk", 512, 520, false},
 };
 
 class NcBlockSearch : public ::testing::TestWithParam<NcbCase> {};
@@ -110,7 +114,8 @@ TEST_P(NcBlockSearch, TakesOnlyWholeHeadersOnTheGrid) {
     EXPECT_EQ(ncbSize, c.found ? 0x00012000u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, NcBlockSearch, ::testing::ValuesIn(kNcbCases));
+INSTANTIATE_TEST_SUITE_P(Table, NcBlockSearch, ::testing::ValuesIn(kNcbCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NcBlockSearchChunks, LaterChunkReplacesEarlierAndNoMatchKeepsIt) {
     ncbStart = 0;

@@ -1,5 +1,6 @@
 // Flat real mode and the A20 gate on the virtual PC.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -143,6 +144,7 @@ TEST_F(FlatMode, BiosCallAloneWhenItWorks) {
 // DOS 8 and later keep A20 for themselves; DOS before 5.0 does not answer
 // AX=3306h and leaves BL alone, so it counts as old.
 struct DosCase {
+    const char* name;
     uint8_t major;
     bool touchesA20;
 };
@@ -161,8 +163,10 @@ TEST_P(DosVersion, DecidesWhetherA20IsTouched) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DosVersion,
-                         ::testing::Values(DosCase{3, true}, DosCase{5, true}, DosCase{7, true},
-                                           DosCase{8, false}, DosCase{9, false}));
+                         ::testing::Values(DosCase{"Dos3", 3, true}, DosCase{"Dos5", 5, true},
+                                           DosCase{"Dos7", 7, true}, DosCase{"Dos8", 8, false},
+                                           DosCase{"Dos9", 9, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Flat mode leaves A20 as it found it. With an XMS driver the gate is the
 // driver's: a driver reporting A20 on (DOS loaded high holds it, or it was on
