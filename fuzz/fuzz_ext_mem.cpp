@@ -11,9 +11,11 @@
 // Properties:
 // - on the flat path every free region lies at or above 1 MiB and below
 //   4 GiB, inside the memory that the source the program went by (the E820h
-//   map when its walk ended well, else E801h, else AH=88h, widened to the
-//   installed memory when the probe ran) calls usable, and over no region
-//   that E820h reports as anything else; the regions are ascending and apart;
+//   map when its walk ended well, else E801h, else AH=88h) calls usable, and
+//   over no region that E820h reports as anything else; when the probe ran,
+//   inside the installed memory instead, and still over no gap that the
+//   source leaves between the memory it calls usable (the hole below 16 MiB
+//   that E801h leaves out); the regions are ascending and apart;
 // - a block lies inside one free region; the moves touch only the block and
 //   the conventional buffers (and the A20 test its two dwords), and bring
 //   back what they took;
@@ -140,10 +142,24 @@ bool Meets(const std::vector<Range>& ranges, uint64_t start, uint64_t end) {
     return false;
 }
 
+// The gaps that `ranges` leave between 1 MiB and the end of the last of them.
+std::vector<Range> Gaps(std::vector<Range> ranges) {
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
+    std::vector<Range> out;
+    uint64_t at = kMiB;
+    for (const Range& r : ranges) {
+        if (r.start >= r.end) continue;
+        if (r.start > at) out.push_back({at, r.start});
+        at = std::max(at, r.end);
+    }
+    return out;
+}
+
 // What the machine calls usable and reserved, by the source the program went
-// by; the calls it made tell which.
+// by; the calls it made tell which. With the probe, usable is the installed
+// memory and `holes` the gaps of the source's own map.
 void MapOfTheSource(vpc::Pc& pc, const Input& in, bool probed, std::vector<Range>* usable,
-                    std::vector<Range>* reserved) {
+                    std::vector<Range>* reserved, std::vector<Range>* holes) {
     const vpc::BoardProfile& b = in.board;
     bool listed = b.e820Mode == "normal" || b.e820Mode == "carry_end" || b.e820Mode == "cycle";
     bool e801Asked = false, int88Asked = false;
@@ -163,7 +179,10 @@ void MapOfTheSource(vpc::Pc& pc, const Input& in, bool probed, std::vector<Range
         usable->push_back({16 * kMiB, 16 * kMiB + *b.e801Blocks * 64 * kKiB});
     }
     if (int88Asked && b.int88) usable->push_back({kMiB, kMiB + *b.int88KiB * kKiB});
-    if (probed) usable->push_back({kMiB, pc.memory().size()});
+    if (probed) {
+        *holes = Gaps(*usable);
+        *usable = {{kMiB, pc.memory().size()}};
+    }
 }
 
 std::vector<Range> FreeRegions() {
@@ -214,8 +233,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     initDone = true;
     Require(watch.bad.empty(), "discovery: " + watch.bad);
 
-    std::vector<Range> usable, reserved;
-    MapOfTheSource(pc, in, probed, &usable, &reserved);
+    std::vector<Range> usable, reserved, holes;
+    MapOfTheSource(pc, in, probed, &usable, &reserved, &holes);
     std::vector<Range> free = FreeRegions();
     if (xmsPresent) Require(free.empty(), "a free list on the XMS path");
     uint64_t previousEnd = 0;
@@ -227,6 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Require(r.start >= previousEnd, std::string("free regions out of order or overlapping") + where);
         Require(Within(usable, r.start, r.end), std::string("a free region over memory the map does not call usable") + where);
         Require(!Meets(reserved, r.start, r.end), std::string("a free region over a reserved one") + where);
+        Require(!Meets(holes, r.start, r.end), std::string("a free region over a hole the source reports") + where);
         previousEnd = r.end;
     }
 

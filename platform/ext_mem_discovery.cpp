@@ -33,7 +33,8 @@ enum : uint32_t {
     // ends at a 32-bit byte address: memory counts up to 4 GiB - 1 KiB.
     REACHABLE_TOP_KB = 0x003FFFFFu,
     PROBE_LAST_STEP = 0xFFFF0000u,
-    PROBE_ALL_PASSED_KB = 4193280u
+    PROBE_STEP = 0x10000u,
+    FOUR_GIB_KB = 0x00400000u
 };
 
 // ---- EMS and XMS ---------------------------------------------------------------
@@ -166,9 +167,9 @@ static uint16_t RecordSpan(const E820Record* record, uint64_t* start, uint64_t* 
 
 // The memory that the source of the top calls usable, in KiB, ascending and
 // apart: the usable E820h regions when the walk ended well, else what E801h or
-// AH=88h report, or what the probe found. The free list stays inside it, so a
-// gap between E820h regions, or the hole at 15 MiB that E801h leaves out, is
-// never handed out.
+// AH=88h report, with what the probe found above it and without what the probe
+// did not find. The free list stays inside it, so a gap between E820h regions,
+// or the hole at 15 MiB that E801h leaves out, is never handed out.
 static uint32_t usableStart[E820_MAX_REGIONS];
 static uint32_t usableEnd[E820_MAX_REGIONS];
 static uint16_t usableCount = 0;
@@ -212,6 +213,23 @@ static void UsableAddRecord(const E820Record* record) {
     UsableAdd((uint32_t)((s + 1023u) >> 10), (uint32_t)(e >> 10));
 }
 
+// Whether the KiB at `kb` is usable.
+static uint16_t UsableHolds(uint32_t kb) {
+    for (uint16_t i = 0; i < usableCount; ++i)
+        if (usableStart[i] <= kb && kb < usableEnd[i]) return 1;
+    return 0;
+}
+
+// Leaves out everything at or above `endKb`.
+static void UsableCut(uint32_t endKb) {
+    uint16_t n = 0;
+    while (n < usableCount && usableStart[n] < endKb) {
+        if (usableEnd[n] > endKb) usableEnd[n] = endKb;
+        ++n;
+    }
+    usableCount = n;
+}
+
 // Adds the part of [startKb, endKb) that is usable to freeList.
 static void AddFreeRegion(uint32_t startKb, uint32_t endKb) {
     for (uint16_t i = 0; i < usableCount; ++i) {
@@ -237,14 +255,35 @@ static uint16_t ProbeStep(uint32_t a) {
     return 1;
 }
 
-uint32_t ProbeMemoryTop(uint32_t top) {
-    uint32_t a = top * 1024u;
+// The KiB of the first step from `a` on, in 64 KiB steps, that fails; 4 GiB
+// when the step at PROBE_LAST_STEP passes too. With `usableOnly` a step on
+// memory the source does not call usable is not made and counts as failing.
+static uint32_t ProbeWalk(uint32_t a, uint16_t usableOnly) {
     for (;;) {
+        if (usableOnly && !UsableHolds(a >> 10)) break;
         if (!ProbeStep(a)) break;
-        if (a >= PROBE_LAST_STEP) return PROBE_ALL_PASSED_KB;
-        a += 0x10000u;
+        if (a >= PROBE_LAST_STEP) return FOUR_GIB_KB;
+        a += PROBE_STEP;
     }
-    return (a - ONE_MIB) / 1024u;
+    return a >> 10;
+}
+
+// The step at the source's top tells whether the memory it reported is there.
+// When it passes, the source's map holds below the top and the walk on finds
+// how far the memory goes above it. When it fails, the source reported memory
+// that is not there, and a walk that assumed the rest would hand out memory
+// that was never tried: then only a walk from 1 MiB counts, over the memory
+// the source calls usable and no further, so that it never writes into a hole
+// the source reports. Either way nothing at or above the first failing step
+// stays usable.
+uint32_t ProbeMemoryTop(uint32_t top) {
+    uint32_t endKb = ProbeWalk(top * 1024u, 0);
+    if (endKb > top)
+        UsableAdd(top, endKb);
+    else
+        endKb = ProbeWalk(ONE_MIB, 1);
+    UsableCut(endKb);
+    return endKb > 1024u ? endKb - 1024u : 0;
 }
 
 uint32_t FindExtMemTop(void) {
@@ -321,10 +360,9 @@ uint32_t FindExtMemTop(void) {
         }
         // With A20 off every odd megabyte is the even one below, the first
         // one conventional memory and the vector table: the probe's patterns
-        // would land there, and its result would mean nothing.
+        // would land there, and its result would mean nothing. The source's
+        // own map then stands, as without a manager.
         if (A20IsOn()) top = ProbeMemoryTop(top);
-        usableCount = 0;
-        UsableAdd(1024u, 1024u + top);
         if (probeEnteredFlat) {
             FlatModeLeave();
             probeEnteredFlat = 0;

@@ -183,6 +183,81 @@ INSTANTIATE_TEST_SUITE_P(
                       SourceCase{"Int88", false, 0, 0, 15000, {{1024, 14336}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An unreliable top (AH=88h at its limit, or E801h adding up to 64 MiB) with
+// an expanded-memory manager: the probe tries the top. Memory there: the
+// source's map holds below it, with its holes, and the walk on finds the end.
+// Nothing there: the source reported memory that is not installed, and only a
+// walk from 1 MiB over the memory the source calls usable counts. The board's
+// own memory has the holes the rows give, and a write into one stops the run.
+struct ProbeCase {
+    const char* name;
+    bool e801;
+    uint16_t e801KiB, e801Blocks;
+    bool int88;
+    uint16_t int88KiB;
+    std::string e820Mode;
+    std::vector<vpc::E820Entry> layout;  // the board's memory; empty: no holes
+    uint32_t extendedKiB;
+    bool a20Stuck;  // neither the BIOS nor the keyboard controller gates A20
+    uint32_t top;
+    std::vector<Region> freeRegions;
+};
+
+const std::vector<vpc::E820Entry> kHoleAt15MiBTo66MiB = {Ram(0, 640 * KiB), Ram(MiB, 14 * MiB),
+                                                         Reserved(15 * MiB, MiB), Ram(16 * MiB, 50 * MiB)};
+
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
+
+class ProbeTable : public memtest::VirtualPcTest, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(ProbeTable, TopAndFreeList) {
+    const ProbeCase& c = GetParam();
+    vpc::BoardProfile b = FlatBoard();
+    b.ems = true;
+    b.e820Mode = c.e820Mode;
+    b.e820 = c.layout;
+    b.extendedKiB = c.extendedKiB;
+    b.e801 = c.e801;
+    b.e801KiB = c.e801KiB;
+    b.e801Blocks = c.e801Blocks;
+    b.int88 = c.int88;
+    b.int88KiB = c.int88KiB;
+    if (c.a20Stuck) {
+        b.a20Bios = false;
+        b.kbcNeverReady = true;
+    }
+    Boot(b);
+    ExtMemInit();
+    ASSERT_EQ(pc().stop().kind, vpc::Stop::None) << pc().stop().message;
+    EXPECT_EQ(emsFound, 1);
+    EXPECT_EQ(Regions(freeList), c.freeRegions);
+    EXPECT_EQ(FindExtMemTop(), c.top);
+    EXPECT_EQ(flatDepth, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Probes, ProbeTable,
+    ::testing::Values(
+        // Found by fuzz_ext_mem (input 56 29 00 00 04 00 0c 00 00 08 00):
+        // E820h never ends its list, E801h gives 41 KiB below 16 MiB and
+        // 64 MiB above it, on a board with 2 MiB above 1 MiB. The step at
+        // 64 MiB fails; the walk from 1 MiB stops where E801h's 41 KiB end.
+        ProbeCase{"E801AddingUpTo64MiBWithNoMemoryAtTheTop", true, 0x0029, 0x0400, false, 0, "cycle", {}, 2048,
+                  false, 64, {}},
+        // 14 MiB below 16 MiB and 50 MiB above, on the same board.
+        ProbeCase{"E801Of14And50MiBOnTwoMiB", true, 0x3800, 0x0320, false, 0, "fail", {}, 2048, false, 2048,
+                  {{1024, 1024}}},
+        // AH=88h at its limit on a board with 32 MiB.
+        ProbeCase{"Int88AtItsLimitOn32MiB", false, 0, 0, true, 0xFFFF, "fail", {}, 32768, false, 32768,
+                  {{1024, 31744}}},
+        // Memory at the top: the walk goes on to 66 MiB, the hole stays out.
+        ProbeCase{"E801Of14And50MiBWithTheHoleKept", true, 0x3800, 0x0320, false, 0, "fail", kHoleAt15MiBTo66MiB,
+                  66560, false, 66560, {{1024, 14336}, {16384, 50176}}},
+        // No probe with A20 off: E801h's map stands, hole and all.
+        ProbeCase{"E801HoleKeptWithoutAProbe", true, 0x3800, 0x0320, false, 0, "fail", kHoleAt15MiBTo66MiB, 66560,
+                  true, 65536, {{1024, 14336}, {16384, 49152}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 class Discovery : public memtest::VirtualPcTest {};
 
 TEST_F(Discovery, NoMemoryGivesAnEmptyFreeList) {

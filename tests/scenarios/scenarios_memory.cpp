@@ -1,8 +1,10 @@
 // Scenarios of the extended-memory paths on both engines: the XMS driver, the
 // flat path with the memory size from E820h (whole, with a reserved hole, too
 // small for the image), from E801h when E820h ends with carry or fails, from
-// AH=88h when E801h fails too, by probing when that fails as well; A20 through the keyboard controller when the
-// BIOS refuses, A20 left as the program found it on both paths, and no A20 calls at all under DOS 8.
+// AH=88h when E801h fails too, by probing when that fails as well or when
+// E801h adds up to 64 MiB (with and without memory there); A20 through the
+// keyboard controller when the BIOS refuses, A20 left as the program found it
+// on both paths, and no A20 calls at all under DOS 8.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -85,6 +87,22 @@ const char* const kAbove4GiB =
 
 std::string NoXms(const std::string& more) { return std::string(kNoXms) + more; }
 
+// The BIOS answers of an input that fuzz_ext_mem found: an expanded-memory
+// manager, E820h failing, no AH=88h, and E801h reporting 41 KiB below 16 MiB
+// and 64 MiB above it, which add up to a top of exactly 64 MiB, a value that
+// the probe must confirm. Memory on the board as E801h says below 16 MiB,
+// a hole up to 16 MiB, and then `above`.
+std::string E801Of64MiB(const char* name, const char* above) {
+    return std::string("name = \"") + name +
+           "\"\n"
+           "xms = false\nems = true\ne820Mode = \"fail\"\nint88 = false\n"
+           "e801KiB = 0x0029\ne801Blocks = 0x0400\n"
+           "e820 = [\n"
+           "  { base = 0x00000000, length = 0x0009FC00, type = 1 },\n"
+           "  { base = 0x00100000, length = 0x0000A400, type = 1 },\n" +
+           above + "]\n";
+}
+
 std::vector<Scenario> Rows() {
     std::vector<Scenario> rows = {
         // The XMS path asks the BIOS nothing about memory.
@@ -133,6 +151,14 @@ std::vector<Scenario> Rows() {
         Update("int88_failing_with_ems_probes_the_memory",
                NoXms("e820Mode = \"fail\"\ne801 = false\nint88 = false\nems = true\n"),
                {Int15(0x8800, 1), {.kind = "int", .count = 1, .values = {{"vector", 0x67}, {"eax", 0x4000}}}}),
+        // The probe finds memory at 64 MiB and on to 80 MiB; the hole that
+        // E801h reports from 1 MiB + 41 KiB to 16 MiB stays out of the free
+        // list, so the image goes to 16 MiB (a write into the hole stops the run).
+        Update("e801_top_of_64_mib_keeps_the_hole_the_probe_walks_past",
+               E801Of64MiB("e801-64-mib-hole",
+                           "  { base = 0x01000000, length = 0x04000000, type = 1 },\n") +
+                   "extendedKiB = 80896\n",
+               {Int15(0xE801, 1)}),
     };
     // No block for the image, and nothing sent to the flash: the XMS driver
     // has too little free; the only usable memory is too small; no BIOS
@@ -150,6 +176,11 @@ std::vector<Scenario> Rows() {
         {"a20_that_stays_off_is_not_probed",
          NoXms("e820Mode = \"fail\"\ne801 = false\nint88 = false\nems = true\na20Bios = false\n"
                "kbcNeverReady = true\n")},
+        // The same answers as above on a board with nothing above 16 MiB: the
+        // probe finds no memory at 64 MiB, and the only memory the walk from
+        // 1 MiB may confirm is E801h's 41 KiB.
+        {"e801_top_of_64_mib_that_is_not_installed_is_not_taken",
+         E801Of64MiB("e801-64-mib-not-installed", "") + "extendedKiB = 41\n"},
     };
     for (const auto& [name, board] : tooSmall)
         rows.push_back({.name = name,
