@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -145,6 +146,16 @@ bool Wait(Child& c, double limitSeconds) {
     return true;
 }
 
+// Bochs's debugger prints on the standard output that carries port E9h: when
+// the run starts ("Next at t=0" and the first instruction) and when it stops
+// (the instruction it stopped at). A run that ends without the test DOS's end
+// record has them among its bytes.
+std::string WithoutBochsDebugger(const std::string& bytes) {
+    static const std::regex lines(
+        R"(Next at t=[0-9]+\r?\n|\([0-9]+\)\.?\[[0-9]+\] \[0x[0-9a-f]+\] [0-9a-f]{4}:[0-9a-f]+ \(unk\. ctxt\): [^\n]*\n)");
+    return std::regex_replace(bytes, lines, "");
+}
+
 }  // namespace
 
 const char* EmulatorCommand(Emulator e) { return e == Emulator::Bochs ? "bochs" : "qemu-system-i386"; }
@@ -211,6 +222,7 @@ EmulatorRun RunEmulator(Emulator e, const fs::path& image, const fs::path& dir, 
     if (c.pid < 0) return run;
     run.timedOut = !Wait(c, timeLimitSeconds);
     run.debugPort = ReadAll(debugFile);
+    if (e == Emulator::Bochs) run.debugPort = WithoutBochsDebugger(run.debugPort);
     run.log = ReadAll(logFile) + ReadAll(dir / "stderr.txt");
     run.tripleFault = TripleFaultIn(e, run.log);
     return run;

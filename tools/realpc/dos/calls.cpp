@@ -90,6 +90,7 @@ void Unknown(void) {
 }  // namespace
 
 extern "C" void Int21Dispatch(void) {
+    Done();  // the carry is set by a function that fails
     switch (Ah()) {
     case 0x00: ProgramEnded(0);
     case 0x02:
