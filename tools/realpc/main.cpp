@@ -33,6 +33,7 @@ const char kUsage[] =
     "  --file HOSTFILE     put the file on the DOS's drive C: (under its name in capitals)\n"
     "  --a20-off GATE      turn A20 off before the program starts: INT 15h (bios), port 92h, the 8042 (kbc)\n"
     "  --time-limit S      stop the emulator after S seconds (default 60)\n"
+    "  --out DIR           where the files the program created or wrote go (default: .)\n"
     "  --keep DIR          keep the disk image and the emulator's files in DIR\n";
 
 int Usage(const std::string& problem) {
