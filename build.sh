@@ -84,7 +84,7 @@ install_missing_packages() {
 
 install_missing_packages
 
-configure() { cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo; }
+configure() { cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVDOS_WERROR=ON; }
 if [ "$mode" = demo ]; then
   echo "build.sh: building with $jobs jobs (KOVDOS_JOBS); log: $log" >&2
   step configure

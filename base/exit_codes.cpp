@@ -62,10 +62,11 @@ void ExitCodesReset(void) { kmemcpy(exitCodes, defaultExitCodes, sizeof exitCode
 
 uint32_t ParseHex(char* text, uint8_t count) {
     for (char* p = text; *p; ++p) *p = (char)ktoupper(*p);
-    uint32_t length = kstrlen(text);
     uint32_t digits = 2u * count;
     uint32_t result = 0;
-    for (uint32_t i = 0; i < 8 && i < length && i < digits; ++i) {
+    // Up to the terminator, read in the condition: a bound taken from a
+    // string length is one the optimiser cannot see.
+    for (uint32_t i = 0; i < 8 && i < digits && text[i] != 0; ++i) {
         char c = text[i];
         uint32_t v;
         if (c >= '0' && c <= '9')
