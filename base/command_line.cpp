@@ -16,7 +16,10 @@ uint16_t optQuiet = 0;
 uint16_t optNcbOnly = 0;
 uint8_t optS = 0;
 uint16_t runState = RUN_NORMAL;
+uint16_t optSwitchList = 0;
 uint16_t badArgument = 0;
+uint8_t refusal = REFUSED_NOTHING;
+const char* refusedArgument = 0;
 char saveFileName[FILE_NAME_SIZE];
 char romFileName[FILE_NAME_SIZE];
 
@@ -36,13 +39,23 @@ void SetDefaults(void) {
     optNcbOnly = 0;
     optS = 0;
     runState = RUN_NORMAL;
+    optSwitchList = 0;
     saveFileName[0] = 0;
     romFileName[0] = 0;
 }
 
+const char* currentArgument;
+
+// An argument that is not recognised or not well formed; the first one is
+// the one the refusal names.
+void Refuse(void) {
+    if (badArgument == 0) refusedArgument = currentArgument;
+    badArgument = 1;
+}
+
 // Switches whose argument must be the two key characters and nothing more.
 void RequireEmpty(const char* rest) {
-    if (rest[0] != 0) badArgument = 1;
+    if (rest[0] != 0) Refuse();
 }
 
 void ParseLetters(const char* rest) {
@@ -56,7 +69,7 @@ void ParseLetters(const char* rest) {
             if (engineeringBuild) optPN = 1;
             break;
         case 'v': optVerbose = 1; break;
-        default: badArgument = 1; break;
+        default: Refuse(); break;
         }
     }
 }
@@ -65,6 +78,8 @@ void ParseLetters(const char* rest) {
 
 uint16_t ParseCommandLine(int argc, char** argv) {
     badArgument = 0;
+    refusal = REFUSED_NOTHING;
+    refusedArgument = 0;
     // The program starts with these values; setting them here as well lets the
     // parse run more than once in one process.
     SetDefaults();
@@ -72,10 +87,11 @@ uint16_t ParseCommandLine(int argc, char** argv) {
 
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
+        currentArgument = argument;
         // Every argument must fit the 128-byte buffers whole: a file name is
         // never cut to a different name.
         if (kstrlen(argument) >= FILE_NAME_SIZE) {
-            badArgument = 1;
+            Refuse();
             continue;
         }
         char key[3];
@@ -104,14 +120,32 @@ uint16_t ParseCommandLine(int argc, char** argv) {
         } else if (kstrcmp(key, "/k") == 0) {
             optNcbOnly = 1;
         } else if (kstrcmp(key, "/u") == 0) {
-            if (!LoadExitCodeFile(rest)) return 0;
+            if (!LoadExitCodeFile(rest)) {
+                // An argument refused earlier is still the one to name.
+                if (badArgument == 0) {
+                    refusal = REFUSED_CODE_FILE;
+                    refusedArgument = argument;
+                } else {
+                    refusal = REFUSED_ARGUMENT;
+                }
+                return 0;
+            }
         } else if (kstrcmp(key, "/s") == 0) {
             optS = HEADER_PATCH_VALUE;
             RequireEmpty(rest);
+        } else if (kstrcmp(key, "/?") == 0) {
+            runState = RUN_HELP;
+            optSwitchList = 1;
+            RequireEmpty(rest);
         } else {
-            badArgument = 1;
+            Refuse();
         }
     }
-    if ((optSaveBios || runState != RUN_NORMAL || optProgramBios) && badArgument == 0) return 1;
+    if (badArgument != 0) {
+        refusal = REFUSED_ARGUMENT;
+        return 0;
+    }
+    if (optSaveBios || runState != RUN_NORMAL || optProgramBios) return 1;
+    refusal = REFUSED_NO_ACTION;
     return 0;
 }

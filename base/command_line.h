@@ -21,7 +21,20 @@ extern uint8_t optS;
 // clean-up and its final verify report names the write protection).
 enum : uint16_t { RUN_NORMAL = 0, RUN_HELP = 1, RUN_FSC_SERVICE = 3 };
 extern uint16_t runState;
+// /? (with runState RUN_HELP): the usage line is followed by the switch list.
+extern uint16_t optSwitchList;
 extern uint16_t badArgument;
+// Why the last parse refused the command line, and the argument it refused
+// (the first one that was not recognised or not well formed, or the /u one
+// whose file could not be used); 0 when no argument was at fault.
+enum : uint8_t {
+    REFUSED_NOTHING = 0,       // accepted, or no argument at all
+    REFUSED_ARGUMENT = 1,      // refusedArgument is not a switch or is malformed
+    REFUSED_CODE_FILE = 2,     // refusedArgument is the /u switch of a file that cannot be used
+    REFUSED_NO_ACTION = 3,     // every argument was sound, but none of /i, /o, /h, /?
+};
+extern uint8_t refusal;
+extern const char* refusedArgument;
 extern char saveFileName[FILE_NAME_SIZE];
 extern char romFileName[FILE_NAME_SIZE];
 

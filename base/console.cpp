@@ -27,6 +27,33 @@ void PrintUsage(void) {
     kprintf("\n");
 }
 
+// After the usage line of /?: one line per switch.
+void PrintSwitchList(void) {
+    kprintf(" /i<file>  program the flash from <file>\n"
+            " /o<file>  save the flash to <file>\n"
+            " /n        no ROM-identifier check (eng. build)\n"
+            " /pB       with /i: boot blocks too (eng. build)\n"
+            " /pC       with /i: clear the CMOS afterwards\n"
+            " /pN       with /i: no partial blocks (eng. build)\n"
+            " /pV       with /i: show the version records\n"
+            " /q        no banner, no progress lines\n"
+            " /k        only the NC-block region\n"
+            " /s        patch the main-BIOS header byte\n"
+            " /u<file>  remap exit codes from <file>\n"
+            " /h        the usage line\n"
+            " /?        this list\n");
+}
+
+// Before the usage line of a refused command line: what was refused.
+void PrintRefusal(void) {
+    if (refusal == REFUSED_ARGUMENT)
+        kprintf(" Invalid %s - %s\n", refusedArgument[0] == '/' ? "switch" : "parameter", refusedArgument);
+    else if (refusal == REFUSED_CODE_FILE)
+        kprintf(" Cannot read exit-code file - %s\n", refusedArgument + 2);
+    else if (refusal == REFUSED_NO_ACTION)
+        kprintf(" Required parameter missing\n");
+}
+
 void PrintError(void) { kprintf("\nERROR: %s\n\n", errorText); }
 
 void ErrorLine(const char* format, ...) {

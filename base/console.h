@@ -18,6 +18,8 @@ extern uint32_t progressBase;
 
 void PrintBanner(void);
 void PrintUsage(void);
+void PrintSwitchList(void);
+void PrintRefusal(void);
 void PrintError(void);
 // Formats a message into errorText (bounded) and prints it as an error line.
 void ErrorLine(const char* format, ...) __attribute__((format(printf, 1, 2)));

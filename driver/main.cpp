@@ -19,12 +19,14 @@ int main(int argc, char** argv) {
     // or critical error must not end the run behind the clean-up's back.
     MachineGuardBreaks();
     if (!ParseCommandLine(argc, argv)) {
+        PrintRefusal();
         PrintUsage();
         ExitProgram(ERROR_COMMAND_LINE);
     }
     PrintBanner();
     if (runState == RUN_HELP) {
         PrintUsage();
+        if (optSwitchList) PrintSwitchList();
         ExitProgram(NO_FLASH_ERROR);
     }
     RefuseSaveOverRomFile();

@@ -69,8 +69,10 @@ protected:
     uint16_t saved_ = engineeringBuild;
 };
 
+// The arguments live until the next parse, as a program's do for its run.
 uint16_t Parse(const std::vector<std::string>& args) {
-    std::vector<std::string> storage;
+    static std::vector<std::string> storage;
+    storage.clear();
     storage.push_back("KOVDOS.EXE");
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -104,6 +106,58 @@ TEST_P(CommandLine, SetsFlagsAndDecides) {
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What a refused parse names (the first argument at fault) and why; /?
+// is accepted like /h and asks for the switch list.
+struct RefusalCase {
+    const char* name;
+    std::vector<std::string> args;
+    uint16_t accepted;
+    uint8_t refusal;
+    const char* refused;  // the argument named, or null
+    uint16_t switchList;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+const RefusalCase kRefusals[] = {
+    {"NoArgument", {}, 0, REFUSED_NOTHING, nullptr, 0},
+    {"Accepted", {"/ia.rom", "/q"}, 1, REFUSED_NOTHING, nullptr, 0},
+    {"NoAction", {"/q", "/pV", "/k"}, 0, REFUSED_NO_ACTION, nullptr, 0},
+    {"UnknownSwitch", {"/ia.rom", "/x"}, 0, REFUSED_ARGUMENT, "/x", 0},
+    {"FirstOfSeveral", {"/x", "/ia.rom", "/y", "/qq"}, 0, REFUSED_ARGUMENT, "/x", 0},
+    {"MalformedSwitch", {"/ia.rom", "/qq"}, 0, REFUSED_ARGUMENT, "/qq", 0},
+    {"BadLetter", {"/ia.rom", "/pcX"}, 0, REFUSED_ARGUMENT, "/pcX", 0},
+    {"NoSwitch", {"/ia.rom", "a.rom"}, 0, REFUSED_ARGUMENT, "a.rom", 0},
+    {"FaultWithoutAction", {"/q", "/z"}, 0, REFUSED_ARGUMENT, "/z", 0},
+    {"TooLong", {"/ia.rom", "/o" + std::string(130, 's')}, 0, REFUSED_ARGUMENT, nullptr, 0},
+    {"SwitchList", {"/?"}, 1, REFUSED_NOTHING, nullptr, 1},
+    {"SwitchListWithOthers", {"/ia.rom", "/?"}, 1, REFUSED_NOTHING, nullptr, 1},
+    {"SwitchListMalformed", {"/?h"}, 0, REFUSED_ARGUMENT, "/?h", 1},
+};
+
+class Refusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusal, NamesTheFirstArgumentAtFault) {
+    const RefusalCase& c = GetParam();
+    Parse({"/x"});  // a refusal left over from an earlier parse must not leak into this one
+    EXPECT_EQ(Parse(c.args), c.accepted);
+    EXPECT_EQ(refusal, c.refusal);
+    if (c.refused != nullptr) {
+        ASSERT_NE(refusedArgument, nullptr);
+        EXPECT_STREQ(refusedArgument, c.refused);
+    } else if (c.refusal == REFUSED_ARGUMENT) {
+        ASSERT_NE(refusedArgument, nullptr);
+        EXPECT_EQ(std::string(refusedArgument), c.args.back());
+    } else {
+        EXPECT_EQ(refusedArgument, nullptr);
+    }
+    EXPECT_EQ(optSwitchList, c.switchList);
+    if (c.switchList) EXPECT_EQ(runState, RUN_HELP);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Refusal, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<RefusalCase>& i) { return std::string(i.param.name); });
 
 // The file names have 128-byte buffers: an argument that does not fit is
 // refused, never cut to a different name.

@@ -66,7 +66,42 @@ TEST_F(MainSequence, RefusedCommandLineEndsWithTheRemappedCode) {
     WriteDiskFile("CODES.TXT", std::string("ERROR_COMMAND_LINE = 7F\n"));
     ProgramEnd end = RunMain({"/uCODES.TXT", "/pV"});
     EXPECT_EQ(end.exitCode, 0x7F);
-    EXPECT_EQ(Console(), kUsage);
+    EXPECT_EQ(Console(), " Required parameter missing\n" + kUsage);
+}
+
+// A refused command line names what it refused, in one line before the
+// usage line and without the banner: the first argument at fault, also when
+// a /u file that cannot be read comes after it.
+TEST_F(MainSequence, RefusalNamesTheArgument) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"/iNEW.ROM", "/x", "/y"}, " Invalid switch - /x\n"},
+        {{"/iNEW.ROM", "/pCX"}, " Invalid switch - /pCX\n"},
+        {{"/iNEW.ROM", "NEW.ROM"}, " Invalid parameter - NEW.ROM\n"},
+        {{"/?x"}, " Invalid switch - /?x\n"},
+        {{"/uNONE.TXT", "/h"}, " Cannot read exit-code file - NONE.TXT\n"},
+        {{"/qq", "/uNONE.TXT", "/h"}, " Invalid switch - /qq\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const vpc::BoardProfile board = pc().board();
+        Boot(board);
+        EXPECT_EQ(RunMain(c.args).exitCode, 0x01);
+        EXPECT_EQ(Console(), c.line + kUsage);
+    }
+}
+
+// /? is /h with the switch list after the usage line: nothing else runs.
+TEST_F(MainSequence, SwitchListFollowsTheUsageLine) {
+    ProgramEnd end = RunMain({"/?", "/iNEW.ROM"});
+    EXPECT_EQ(end.exitCode, 0x00);
+    const std::string console = Console();
+    ASSERT_EQ(console.rfind(Banner() + kUsage + " /i<file>", 0), 0u) << console;
+    EXPECT_EQ(console.substr(console.size() - 21), " /?        this list\n");
+    EXPECT_EQ(FlashCommands(), 0u);
 }
 
 TEST_F(MainSequence, HelpShowsBannerAndUsageAndTouchesNothing) {

@@ -132,6 +132,10 @@ std::vector<std::string> DemoBlockStates(const std::vector<std::string>& words);
 // Texts of the program used by many rows.
 std::string BannerText(Build build = Build::Configured);
 std::string UsageText();
+// A refused command line: the program's line naming what it refused, then the usage.
+std::string RefusedText(const std::string& refusal);
+// /?: the usage line and the switch list after the banner.
+std::string SwitchListText();
 
 }  // namespace kovsim_test
 

@@ -364,4 +364,23 @@ std::vector<std::string> DemoBlockStates(const std::vector<std::string>& words) 
 
 std::string UsageText() { return " Usage: kovdos /i<ROM filename> [/o<save ROM filename>]\n\n"; }
 
+std::string RefusedText(const std::string& refusal) { return " " + refusal + "\n" + UsageText(); }
+
+std::string SwitchListText() {
+    return UsageText() +
+           " /i<file>  program the flash from <file>\n"
+           " /o<file>  save the flash to <file>\n"
+           " /n        no ROM-identifier check (eng. build)\n"
+           " /pB       with /i: boot blocks too (eng. build)\n"
+           " /pC       with /i: clear the CMOS afterwards\n"
+           " /pN       with /i: no partial blocks (eng. build)\n"
+           " /pV       with /i: show the version records\n"
+           " /q        no banner, no progress lines\n"
+           " /k        only the NC-block region\n"
+           " /s        patch the main-BIOS header byte\n"
+           " /u<file>  remap exit codes from <file>\n"
+           " /h        the usage line\n"
+           " /?        this list\n";
+}
+
 }  // namespace kovsim_test

@@ -73,7 +73,7 @@ std::vector<Scenario> DeviceRemapRows() {
             if (ch == '\\' || ch == ':' || ch == '.') ch = '_';
         rows.push_back({.name = "exit_code_file_is_the_device_" + name,
                         .args = {std::string("/u") + device, "/h"},
-                        .console = UsageText(),
+                        .console = RefusedText(std::string("Cannot read exit-code file - ") + device),
                         .exitCode = 0x01,
                         .log = kNoFlashCommand});
     }

@@ -30,7 +30,9 @@ void ResetProgramState() {
     optVerbose = optQuiet = optNcbOnly = 0;
     optRomIdCheck = 1;
     optS = 0;
-    runState = badArgument = 0;
+    runState = badArgument = optSwitchList = 0;
+    refusal = REFUSED_NOTHING;
+    refusedArgument = nullptr;
     saveFileName[0] = romFileName[0] = 0;
     errorText[0] = 0;
     progressBase = 0;

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,12 +19,34 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kUsage = " Usage: kovdos /i<ROM filename> [/o<save ROM filename>]\n\n";
+std::string Refused(const std::string& refusal) { return " " + refusal + "\n" + kUsage; }
 std::string Banner(bool engineering) {
     return std::string("ZUL Firmware Update Utility - Version 1.19") +
            (engineering ? "(VELD V2.36ES(07.08.31BA))" : "(VELD V2.36(07.08.31BA))") + "\n" +
            KOVDOS_BANNER_NOTICE + "\n\n";
 }
 const std::string kBanner = Banner(KOVDOS_ENGINEERING_BUILD);
+
+// What README.md shows /? printing after the banner: its indented block that
+// begins with the usage line.
+std::string ReadmeSwitchList() {
+    std::istringstream readme(ReadFile(fs::path(KOVDOS_SOURCE_DIR) / "README.md"));
+    std::string line, block;
+    bool inside = false;
+    while (std::getline(readme, line)) {
+        if (!inside && line.rfind("     Usage: kovdos", 0) != 0) continue;
+        if (line.empty()) {
+            block += "\n";
+        } else if (line.rfind("    ", 0) == 0) {
+            block += line.substr(4) + "\n";
+        } else {
+            break;
+        }
+        inside = true;
+    }
+    while (block.size() > 1 && block.compare(block.size() - 2, 2, "\n\n") == 0) block.pop_back();
+    return block;
+}
 const std::string kNoFlashService = "ASF Signature not found\n\nERROR: BIOS has no flash information available\n\n";
 
 struct DosCase {
@@ -42,18 +65,19 @@ void PrintTo(const DosCase& c, std::ostream* os) { *os << "KOVDOS " << c.args; }
 const std::vector<DosCase> kCases = {
     {"NoArguments", "", {}, kUsage, 0x01, {}},
     {"Help", "/h", {}, kBanner + kUsage, 0x00, {}},
-    {"RefusedSwitch", "/x", {}, kUsage, 0x01, {}},
+    {"SwitchList", "/?", {}, kBanner + ReadmeSwitchList(), 0x00, {}},
+    {"RefusedSwitch", "/x", {}, Refused("Invalid switch - /x"), 0x01, {}},
     {"RemapFileChangesCommandLineCode", "/uMAP.TXT /x",
-     {{"MAP.TXT", "ERROR_COMMAND_LINE = 7F\r\n"}}, kUsage, 0x7F, {}},
+     {{"MAP.TXT", "ERROR_COMMAND_LINE = 7F\r\n"}}, Refused("Invalid switch - /x"), 0x7F, {}},
     {"BlanksAndTabsBetweenArguments", " /uMAP.TXT\t \t/x ",
-     {{"MAP.TXT", "ERROR_COMMAND_LINE = 7F\r\n"}}, kUsage, 0x7F, {}},
-    {"MissingRemapFile", "/uNONE.TXT /h", {}, kUsage, 0x01, {}},
+     {{"MAP.TXT", "ERROR_COMMAND_LINE = 7F\r\n"}}, Refused("Invalid switch - /x"), 0x7F, {}},
+    {"MissingRemapFile", "/uNONE.TXT /h", {}, Refused("Cannot read exit-code file - NONE.TXT"), 0x01, {}},
     {"SaveWithoutFlashService", "/obackup.rom", {}, kBanner + kNoFlashService, 0xFD, {"BACKUP.ROM"}},
     // A device as the exit-code file: DOSBox's NUL reads as zero bytes for
     // ever and CON waits for the keyboard; both are refused before /h.
-    {"RemapFileIsNul", "/uNUL /h", {}, kUsage, 0x01, {}},
-    {"RemapFileIsNulWithExtension", "/unul.txt /h", {}, kUsage, 0x01, {}},
-    {"RemapFileIsCon", "/uCON /h", {}, kUsage, 0x01, {}},
+    {"RemapFileIsNul", "/uNUL /h", {}, Refused("Cannot read exit-code file - NUL"), 0x01, {}},
+    {"RemapFileIsNulWithExtension", "/unul.txt /h", {}, Refused("Cannot read exit-code file - nul.txt"), 0x01, {}},
+    {"RemapFileIsCon", "/uCON /h", {}, Refused("Cannot read exit-code file - CON"), 0x01, {}},
     // A save file that is the ROM file as this DOS resolves names (case,
     // ".", 8.3): refused before anything is written.
     {"SaveFileIsTheRomFile", "/oNEW.ROM /inew.rom", {{"NEW.ROM", "new image"}},
