@@ -85,7 +85,7 @@ const std::vector<Row>& Rows() {
 
         Outcome help = Exits(0, Banner() + kUsage);
         v.push_back(Row{"KovdosHelp", Program::Kovdos, {"/h"}, nullptr, help, help});
-        Outcome refused = Exits(0x01, kUsage);
+        Outcome refused = Exits(0x01, " Invalid switch - /x\n" + kUsage);
         v.push_back(Row{"KovdosRefusedCommandLine", Program::Kovdos, {"/x"}, nullptr, refused, refused});
         v.push_back(KovdosNoService("KovdosWithoutFlashService", nullptr));
         v.push_back(KovdosNoService("KovdosWithoutFlashServiceA20OffThroughBios", "bios"));
