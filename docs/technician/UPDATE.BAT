@@ -3,11 +3,19 @@ REM UPDATE.BAT TAG: programs NEW.ROM into this board's flash.
 REM The first run saves the flash as it is to TAG.ROM before anything else;
 REM a run after a failure keeps that file and programs NEW.ROM again.
 REM KOVDOS's text and then the outcome's word are added to TAG.LOG.
-REM KOVDOS.EXE (the release build), NEW.ROM and CODES.TXT are in the
-REM current folder of a writable disk.
+REM KOVDOS.EXE (the release build), TAGCHECK.EXE, NEW.ROM and CODES.TXT
+REM are in the current folder of a writable disk.
 IF "%1"=="" GOTO USAGE
+IF NOT EXIST TAGCHECK.EXE GOTO NOCHECK
+REM TAGCHECK ends with 3 for a tag that cannot name files of this board's own
+REM (NEW, more than 8 characters, not letters or digits, a device), 2 when
+REM TAG.ROM is there but not as large as NEW.ROM, 1 when it is, 0 when there
+REM is no TAG.ROM.
+TAGCHECK %1
+IF ERRORLEVEL 3 GOTO USAGE
+IF ERRORLEVEL 2 GOTO BADSAVE
 SET SAVED=
-IF EXIST %1.ROM GOTO AGAIN
+IF ERRORLEVEL 1 GOTO AGAIN
 SET SAVED=1
 KOVDOS /q /uCODES.TXT /o%1.ROM /iNEW.ROM >> %1.LOG
 GOTO RESULT
@@ -79,8 +87,17 @@ ECHO run UPDATE %1 again.
 GOTO END
 :REFUSED
 ECHO UPDATE %1: REFUSED >> %1.LOG
-ECHO The command line was refused: CODES.TXT is missing, or the tag is NEW
-ECHO (the save file would be NEW.ROM itself).
+ECHO The command line was refused: CODES.TXT is missing or cannot be read.
+GOTO END
+:BADSAVE
+ECHO UPDATE %1: BADSAVE >> %1.LOG
+ECHO Nothing done: %1.ROM is not as large as NEW.ROM, so it is no whole save
+ECHO of this board's flash, or NEW.ROM is no image for this board. A save cut
+ECHO short leaves the flash as it was: if NEW.ROM is right, delete %1.ROM and
+ECHO run UPDATE %1 again.
+GOTO END
+:NOCHECK
+ECHO TAGCHECK.EXE is missing: copy it here from the kit, beside KOVDOS.EXE.
 GOTO END
 :UNKNOWN
 ECHO UPDATE %1: UNKNOWN >> %1.LOG
@@ -91,6 +108,6 @@ REM A save from a run that programmed nothing may be incomplete: drop it.
 IF "%SAVED%"=="1" IF EXIST %1.ROM DEL %1.ROM
 GOTO END
 :USAGE
-ECHO usage: UPDATE TAG  (up to 8 letters or digits naming this board)
+ECHO usage: UPDATE TAG  (1 to 8 letters or digits naming this board, not NEW)
 :END
 SET SAVED=

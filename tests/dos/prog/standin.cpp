@@ -1,11 +1,14 @@
 // STANDIN.EXE: stands in for KOVDOS.EXE under DOSBox, so that a batch file's
-// answer to every exit code can be tried where no flash service exists. For
-// each argument /o<name> it writes <name> as a save would ("SAVED"), then it
+// answer to every exit code can be tried where no flash service exists. It
+// writes its arguments to RAN.TXT (so a test sees that it ran, and how, also
+// when its output went to a device), writes <name> for each argument
+// /o<name> as a save would ("SAVED"), then
 // ends with the exit code that CODE.TXT in the current folder gives (two
 // hexadecimal digits; FFh when the file is missing or malformed).
 #include <stdint.h>
 
 #include "platform/libc/kstdio.h"
+#include "platform/libc/kstring.h"
 
 namespace {
 
@@ -29,6 +32,12 @@ int CodeFromFile(void) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    KFile* ran = kfopen("RAN.TXT", "w+b");
+    for (int i = 1; ran != 0 && i < argc; ++i) {
+        kfwrite(" ", 1, 1, ran);
+        kfwrite(argv[i], 1, kstrlen(argv[i]), ran);
+    }
+    if (ran != 0) kfclose(ran);
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         if (a[0] != '/' || (a[1] != 'o' && a[1] != 'O') || a[2] == 0) continue;
