@@ -19,9 +19,13 @@ namespace {
 // Blocks beyond this many are always programmed (no flash has so many).
 enum : uint16_t { PLANNED_BLOCKS = 4096 };
 
-// Bit i: block i equals the image over its whole size / over its partial length.
+// Bit i: block i equals the image over its whole size / over its partial length,
+// as the read found it.
 uint8_t sameWhole[PLANNED_BLOCKS / 8];
 uint8_t samePartial[PLANNED_BLOCKS / 8];
+// Bit i: block i was written in this run and no verify has found it different
+// since, so a new run of its group leaves it unerased and unwritten.
+uint8_t written[PLANNED_BLOCKS / 8];
 
 // The blocks in which the flash holds records, by kind (block information,
 // boot information), in table order: the last one's copy is the one that
@@ -82,6 +86,7 @@ void HoldRecords(uint16_t index, uint32_t address, uint32_t size) {
 void PlanReset(void) {
     kmemset(sameWhole, 0, sizeof sameWhole);
     kmemset(samePartial, 0, sizeof samePartial);
+    kmemset(written, 0, sizeof written);
     heldChunkCount = 0;
     for (uint16_t k = 0; k < RECORD_KINDS; ++k) recordCopies[k] = 0;
 }
@@ -121,19 +126,29 @@ void PlanNoteBlock(uint16_t index, uint32_t address, uint32_t size, FarPtr flash
     if (same != size) HoldRecords(index, address, size);
 }
 
-uint16_t PlanBlockUnchanged(uint16_t index, uint32_t length) {
-    uint32_t size = BlockEntrySize(index);
-    if (length >= size) return GetBit(sameWhole, index);
+namespace {
+
+uint16_t SameAtRead(uint16_t index, uint32_t length) {
+    if (length >= BlockEntrySize(index)) return GetBit(sameWhole, index);
     return GetBit(samePartial, index);
 }
+
+}  // namespace
+
+uint16_t PlanBlockUnchanged(uint16_t index, uint32_t length) {
+    return SameAtRead(index, length) || GetBit(written, index);
+}
+
+void PlanBlockWritten(uint16_t index) { SetBit(written, index, 1); }
 
 void PlanBlockChanged(uint16_t index) {
     SetBit(sameWhole, index, 0);
     SetBit(samePartial, index, 0);
+    SetBit(written, index, 0);
 }
 
 uint16_t PlanRecordsDue(uint16_t index, uint32_t length) {
-    if (length == 0 || PlanBlockUnchanged(index, length)) return 0;
+    if (length == 0 || SameAtRead(index, length)) return 0;
     uint32_t address = BlockEntryAddress(index);
     for (uint16_t i = 0; i < heldChunkCount; ++i)
         if (heldChunks[i].blockIndex == index && heldChunks[i].address - address < length) return 1;

@@ -39,8 +39,13 @@ void PlanNoteFlashRecords(uint16_t index, uint16_t kinds);
 // once that block is erased, and claim the image's versions over blocks that
 // are not written yet.
 void PlanRecordCopies(void);
-// 1 when the first `length` bytes of block `index` already equal the image.
+// 1 when the first `length` bytes of block `index` already equal the image:
+// the read found them so, or this run wrote them and no verify has found them
+// different since. Such a block is neither erased nor written.
 uint16_t PlanBlockUnchanged(uint16_t index, uint32_t length);
+// The write pass wrote the block: a new run of its group (after another
+// block's mismatch) leaves it alone.
+void PlanBlockWritten(uint16_t index);
 // A verify found the block different: it is programmed from now on.
 void PlanBlockChanged(uint16_t index);
 // 1 when the first `length` bytes of block `index` differ from the image and

@@ -130,6 +130,7 @@ enum Attempt { ATTEMPT_DONE, ATTEMPT_AGAIN, ATTEMPT_MISMATCH };
 Attempt RunAttempt(PassKind kind, PassGroup group, uint32_t address, uint32_t length, ProgressFn progress) {
     if (RunOperation(kind, group, address, length, progress)) {
         if (kind != PASS_VERIFY) retryCount = 0;
+        if (kind == PASS_WRITE) PlanBlockWritten(blockIndex);
         return ATTEMPT_DONE;
     }
     if (kind == PASS_VERIFY) {

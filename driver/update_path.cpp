@@ -101,7 +101,8 @@ void CheckMainBios(void) {
 }
 
 // Runs erase, write and verify of one group, again while its verify pass asks
-// for it.
+// for it. A new run erases and writes only the blocks that a verify found
+// different: the ones this run wrote and no verify faulted are left alone.
 void RunPassGroup(uint16_t bootGroup) {
     reprogramCount = 0;
     do {
@@ -131,6 +132,7 @@ void WriteVersionRecordsLast(void) {
         PassGroup group;
         if (VerifyHeldChunks(&group)) return;
         if (++runs >= retryLimit) VerifyFailed(group == GROUP_BOOT);
+        PlanBlockChanged(blockIndex);
         LimitPassesToBlock(blockIndex);
         RunPassGroup(group == GROUP_BOOT);
         LimitPassesToBlock(ALL_BLOCKS);

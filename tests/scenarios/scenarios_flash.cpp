@@ -24,6 +24,7 @@ std::string FaultBoard(const std::string& fault) {
 LogCheck Commands(const std::string& text, uint32_t address, int count) {
     return {.kind = "flash_cmd", .text = text, .count = count, .values = {{"address", address}}};
 }
+LogCheck AllCommands(const std::string& text, int count) { return {.kind = "flash_cmd", .text = text, .count = count}; }
 
 std::string Times(const std::string& s, int n) {
     std::string out;
@@ -252,7 +253,9 @@ const bool added = AddScenarios({
      .exitCode = 0x00,
      .flash = FlashAfter::Image,
      .flashImage = "DEMO.ROM",
-     .log = {Commands("erase", 0x80000, 2), Commands("erase", 0xF0000, 1)},
+     // The new run erases and writes 90000h alone: 80000h verified in the first.
+     .log = {Commands("erase", 0x80000, 1), Commands("erase", 0x90000, 2), Commands("erase", 0xA0000, 1),
+             Commands("erase", 0xF0000, 1)},
      .blockStates = VerifiedBut(1, "verified after 1 retry"),
      .flashNow = "image"},
     {.name = "write_reported_done_but_ignored_is_caught_by_verify",
@@ -273,7 +276,9 @@ const bool added = AddScenarios({
      .console = kHead + Times(kAgain90000, 6) + "\nERROR: Block data does not match file: 0x00090000\n\n",
      .exitCode = 0x45,
      .flash = FlashAfter::Unchecked,
-     .log = {Commands("erase", 0x90000, 6), Commands("erase", 0xF0000, 0)},
+     // Each new run erases and writes 90000h alone: 12 erases in all, not 42.
+     .log = {Commands("erase", 0x90000, 6), Commands("erase", 0x80000, 1), Commands("erase", 0xA0000, 1),
+             AllCommands("erase", 12), Commands("erase", 0xF0000, 0)},
      // The sixth run ends at 90000h's verify: the blocks after it are written, not verified.
      .blockStates = DemoBlockStates({"verified", "failed after 5 retries (holds other bytes than written)",
                                      kNotVerified, kNotVerified, kNotVerified, kNotVerified, kNotVerified,
