@@ -49,6 +49,24 @@ uint16_t GetBit(const uint8_t* bits, uint16_t index) {
     return (bits[index >> 3] >> (index & 7)) & 1u;
 }
 
+// The image's records that the held KiBs carry, by flash address.
+enum { HELD_RECORDS_MAX = 8 };
+struct RecordRange {
+    uint32_t address;
+    uint32_t length;
+};
+RecordRange heldRecords[HELD_RECORDS_MAX];
+uint16_t heldRecordCount = 0;
+
+void AddHeldRecord(uint32_t address, uint32_t length) {
+    for (uint16_t i = 0; i < heldRecordCount; ++i)
+        if (heldRecords[i].address == address) return;
+    if (heldRecordCount == HELD_RECORDS_MAX) return;
+    heldRecords[heldRecordCount].address = address;
+    heldRecords[heldRecordCount].length = length;
+    ++heldRecordCount;
+}
+
 void AddHeldChunk(uint32_t address, uint16_t blockIndex) {
     for (uint16_t i = 0; i < heldChunkCount; ++i)
         if (heldChunks[i].address == address) return;
@@ -66,6 +84,7 @@ void AddHeldChunk(uint32_t address, uint16_t blockIndex) {
 void HoldRange(uint16_t index, uint32_t address, uint32_t size, uint32_t start, uint32_t length) {
     uint32_t end = start + length;
     if (end > size || end < start) end = size;
+    AddHeldRecord(address + start, end - start);
     for (uint32_t chunk = start / FLASH_CHUNK_SIZE * FLASH_CHUNK_SIZE; chunk < end; chunk += FLASH_CHUNK_SIZE)
         AddHeldChunk(address + chunk, index);
 }
@@ -88,6 +107,7 @@ void PlanReset(void) {
     kmemset(samePartial, 0, sizeof samePartial);
     kmemset(written, 0, sizeof written);
     heldChunkCount = 0;
+    heldRecordCount = 0;
     for (uint16_t k = 0; k < RECORD_KINDS; ++k) recordCopies[k] = 0;
 }
 
@@ -167,5 +187,21 @@ void PlanHoldChunks(uint32_t address, uint32_t length, PassGroup group) {
         if (h.address < address || h.address - address >= length) continue;
         h.pending = 1;
         h.group = group;
+    }
+}
+
+void PlanLeaveRecordsOut(uint32_t address, FarPtr bytes) {
+    static const uint8_t erased[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    for (uint16_t i = 0; i < heldRecordCount; ++i) {
+        uint32_t start = heldRecords[i].address;
+        uint32_t end = start + heldRecords[i].length;
+        if (start < address) start = address;
+        if (end > address + FLASH_CHUNK_SIZE) end = address + FLASH_CHUNK_SIZE;
+        for (; start < end; start += sizeof erased) {
+            uint32_t n = end - start < sizeof erased ? end - start : (uint32_t)sizeof erased;
+            FarCopyFromNear(bytes, start - address, erased, n);
+        }
     }
 }

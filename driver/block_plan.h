@@ -58,5 +58,10 @@ uint16_t PlanRecordsDue(uint16_t index, uint32_t length);
 uint16_t PlanChunkPending(uint32_t address);
 // Marks the held KiBs of [address, address + length) pending for `group`.
 void PlanHoldChunks(uint32_t address, uint32_t length, PassGroup group);
+// The bytes of the image's records in held KiB `address`, whose image bytes
+// `bytes` holds, set to erased (FFh): a /k update writes them so, and the
+// flash keeps claiming the versions of the BIOS that it still holds outside
+// the NC-block region.
+void PlanLeaveRecordsOut(uint32_t address, FarPtr bytes);
 
 #endif

@@ -176,7 +176,7 @@ enum BlockTurn { BLOCK_SKIPPED, BLOCK_PROCESSED, PASS_ENDS };
 
 // The main group: the blocks that the block-information rule allows, but the
 // boot blocks; partial blocks in part (or not at all), and with /k only the
-// blocks of the NC-block region. When the boot group follows (optBootBlock),
+// blocks of the NC-block region (partial ones too). When the boot group follows (optBootBlock),
 // the pass ends at the first boot block.
 //
 // A block that holds the image's version records and differs from the image is
@@ -191,16 +191,19 @@ BlockTurn MainGroupTurn(uint32_t address, uint32_t size, uint32_t imageTop, uint
     if (!optPN && IsPartialBlock(address)) {
         *length = PartialLength(imageTop, size);
         if (*length == 0) return BLOCK_SKIPPED;
-    } else {
-        if (!optBootBlock && IsBootBlock(address)) return BLOCK_SKIPPED;
-        if (optNcbOnly && !InNcbRegion(address - flashBase)) return BLOCK_SKIPPED;
+    } else if (!optBootBlock && IsBootBlock(address)) {
+        return BLOCK_SKIPPED;
     }
+    // With /k nothing outside the NC-block region, partial blocks included.
+    if (optNcbOnly && !InNcbRegion(address - flashBase)) return BLOCK_SKIPPED;
     return BLOCK_PROCESSED;
 }
 
-// The boot group: the boot blocks, whole.
+// The boot group: the boot blocks, whole; with /k only those of the NC-block
+// region, so that a /k update programs nothing outside it.
 BlockTurn BootGroupTurn(uint32_t address, uint32_t size, uint32_t* length) {
     if (!IsBootBlock(address)) return BLOCK_SKIPPED;
+    if (optNcbOnly && !InNcbRegion(address - flashBase)) return BLOCK_SKIPPED;
     *length = size;
     return BLOCK_PROCESSED;
 }
@@ -258,13 +261,25 @@ uint32_t PartialProcessLength(uint32_t address, uint32_t size) {
     return PartialLength(ImageTop(), size);
 }
 
+namespace {
+
+// The image's bytes of held KiB `address` into the window, as they go into the
+// flash: with /k without the records.
+uint16_t HeldChunkToWindow(uint32_t address) {
+    if (!ImageToWindow(address, FLASH_CHUNK_SIZE)) return 0;
+    if (optNcbOnly) PlanLeaveRecordsOut(address, window);
+    return 1;
+}
+
+}  // namespace
+
 void WriteHeldChunks(void) {
     for (uint16_t i = 0; i < heldChunkCount; i++) {
         const HeldChunk& h = heldChunks[i];
         if (!h.pending) continue;
         retryCount = 0;
         for (;;) {
-            if (ImageToWindow(h.address, FLASH_CHUNK_SIZE) && FlashWriteBlock(h.address, FLASH_CHUNK_SIZE, window, 0))
+            if (HeldChunkToWindow(h.address) && FlashWriteBlock(h.address, FLASH_CHUNK_SIZE, window, 0))
                 break;
             FailOrRetry(PASS_WRITE, BlockEntryAddress(h.blockIndex));
         }
@@ -276,7 +291,7 @@ uint16_t VerifyHeldChunks(PassGroup* group) {
     for (uint16_t i = 0; i < heldChunkCount; i++) {
         HeldChunk& h = heldChunks[i];
         if (!h.pending) continue;
-        if (!ImageToWindow(h.address, FLASH_CHUNK_SIZE) || !FlashVerifyBlock(h.address, FLASH_CHUNK_SIZE, window, 0)) {
+        if (!HeldChunkToWindow(h.address) || !FlashVerifyBlock(h.address, FLASH_CHUNK_SIZE, window, 0)) {
             blockIndex = h.blockIndex;
             blockAddress = BlockEntryAddress(h.blockIndex);
             blockSize = BlockEntrySize(h.blockIndex);

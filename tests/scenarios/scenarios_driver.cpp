@@ -1,6 +1,7 @@
 // Scenarios of the program sequence: the save-only run, remapped success,
 // refused images, the pass-group repetition and its final report, the reset
 // and power-off endings, /s, /k and a 4 KiB window.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -31,6 +32,12 @@ void ResetEntry(vpc::RomSettings& s) { s.entries.at(0).version = 0x0202; }
 void PowerOffEntry(vpc::RomSettings& s) { s.entries.at(0).version = 0x0204; }
 void BadModule(vpc::RomSettings& s) { s.modules.at(0).wrongSum = true; }
 void PatchableHeader(vpc::RomSettings& s) { s.mainOffset = 0x1A; }
+// An NC-block header at the start of block E0000h whose region is that block.
+void NcBlockAtE0000(std::vector<uint8_t>& image, const vpc::RomLayout&) {
+    const char header[8] = {'Z', 'U', 'L', 'N', 'C', 'B', 'L', 'K'};
+    std::copy(header, header + 8, image.begin() + 0x60000);
+    for (int i = 0; i < 4; ++i) image[0x6000C + i] = static_cast<uint8_t>(0x10000u >> (8 * i));
+}
 
 const bool added = AddScenarios({
     {.name = "save_only_ends_without_update",
@@ -106,12 +113,25 @@ const bool added = AddScenarios({
      .args = {"/q", "/s", "/iDEMO.ROM"},
      .exitCode = 0x00,
      .flash = FlashAfter::Unchecked},
-    {.name = "nc_block_only_without_a_marker_updates_nothing_main",
+    // Without an NC block /k has no region to update: neither the main blocks
+    // nor the boot block (whose versions differ) are touched.
+    {.name = "nc_block_only_without_a_marker_updates_nothing",
      .files = {{.name = "DEMO.ROM", .romPreset = "demo-new"}},
      .args = {"/q", "/k", "/iDEMO.ROM"},
      .exitCode = 0x00,
-     .flash = FlashAfter::Unchecked,
-     .log = {{.kind = "flash_cmd", .text = "erase", .count = 1}}},
+     .flash = FlashAfter::Unchanged,
+     .log = {{.kind = "flash_cmd", .text = "erase", .count = 0}, {.kind = "flash_cmd", .text = "write", .count = 0}}},
+    // The NC block at E0000h: that block alone, though the boot block's
+    // versions differ.
+    {.name = "nc_block_only_updates_the_region_alone",
+     .files = {{.name = "DEMO.ROM", .romPreset = "demo-new", .editImage = NcBlockAtE0000}},
+     .args = {"/q", "/k", "/iDEMO.ROM"},
+     .exitCode = 0x00,
+     .flash = FlashAfter::ImageInRanges,
+     .flashImage = "DEMO.ROM",
+     .log = {{.kind = "flash_cmd", .text = "erase", .count = 1, .values = {{"address", 0xE0000}}},
+             {.kind = "flash_cmd", .text = "erase", .count = 1}},
+     .imageRanges = {{0xE0000, 0x10000}}},
 });
 
 }  // namespace
