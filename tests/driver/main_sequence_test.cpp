@@ -374,7 +374,8 @@ TEST_F(MainSequence, NcBlockOnlyUpdatesTheMarkedRegion) {
     EXPECT_EQ(ncbSize, 0x10000u);
     const std::vector<uint8_t>& flash = pc().flash().contents();
     for (uint32_t block = 0; block < 0x80000; block += 0x10000) {
-        const std::vector<uint8_t>& want = block == 0x60000 || block == 0x70000 ? image : before;
+        // The boot block (70000h), whose versions differ, lies outside the region.
+        const std::vector<uint8_t>& want = block == 0x60000 ? image : before;
         EXPECT_TRUE(std::equal(flash.begin() + block, flash.begin() + block + 0x10000, want.begin() + block))
             << "block at image offset " << std::hex << block;
     }
