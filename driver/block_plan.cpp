@@ -26,6 +26,22 @@ uint8_t samePartial[PLANNED_BLOCKS / 8];
 // Bit i: block i was written in this run and no verify has found it different
 // since, so a new run of its group leaves it unerased and unwritten.
 uint8_t written[PLANNED_BLOCKS / 8];
+// Bit i: block i is erased, or on its way to the image (every bit its flash
+// bytes hold programmed, 0, is 0 in the image too), without being the image:
+// what an update that was cut off or failed leaves, or cells that lost their
+// charge; never board data.
+uint8_t unfinished[PLANNED_BLOCKS / 8];
+// The read found an unfinished block with a whole KiB erased where the image
+// is not: an update before this run was cut off.
+// The block that update wrote last may read right and still hold cells that a
+// cut left half-programmed, reading 0 or 1 at random, which only an erase
+// clears; so every block that already holds the image is programmed again.
+uint16_t cutOffBefore = 0;
+// The KiB held back from the main group's first write when no record is held
+// in a main block but the boot group follows: until the end of the update it
+// stays erased, so that a cut anywhere before the last write leaves an
+// unfinished block that the next run sees.
+uint16_t sentinelHeld = 0;
 
 // The blocks in which the flash holds records, by kind (block information,
 // boot information), in table order: the last one's copy is the one that
@@ -78,6 +94,7 @@ void AddHeldChunk(uint32_t address, uint16_t blockIndex) {
     h.blockIndex = blockIndex;
     h.pending = 0;
     h.group = GROUP_MAIN;
+    h.sentinel = 0;
 }
 
 // The KiBs of the block that hold bytes of [start, start + length).
@@ -100,12 +117,45 @@ void HoldRecords(uint16_t index, uint32_t address, uint32_t size) {
         HoldRange(index, address, size, s, which == 0 ? BLOCK_RECORD_SIZE : BOOT_RECORD_SIZE_MAX);
 }
 
+// How the flash's bytes [from, to) stand to the image's.
+enum Way : uint8_t {
+    WAY_APART,    // a bit is programmed (0) that the image has erased (1)
+    WAY_ON,  // every programmed bit is programmed in the image too
+    WAY_CUT_OFF   // so, and a whole KiB is erased where the image is not
+};
+
+Way WayToImage(FarPtr flashBytes, FarPtr image, uint32_t from, uint32_t to) {
+    uint8_t f[64], m[64];
+    Way result = WAY_ON;
+    // KiB by KiB from the one that holds the first difference.
+    for (uint32_t kib = from / FLASH_CHUNK_SIZE * FLASH_CHUNK_SIZE; kib < to; kib += FLASH_CHUNK_SIZE) {
+        uint32_t end = to - kib < FLASH_CHUNK_SIZE ? to : kib + FLASH_CHUNK_SIZE;
+        uint16_t flashErased = 1, imageErased = 1;
+        for (uint32_t at = kib; at < end;) {
+            uint32_t n = end - at < sizeof f ? end - at : (uint32_t)sizeof f;
+            FarCopyToNear(f, flashBytes, at, n);
+            FarCopyToNear(m, image, at, n);
+            for (uint32_t k = 0; k < n; ++k) {
+                if ((uint8_t)(f[k] & m[k]) != m[k]) return WAY_APART;
+                if (f[k] != 0xFF) flashErased = 0;
+                if (m[k] != 0xFF) imageErased = 0;
+            }
+            at += n;
+        }
+        if (flashErased && !imageErased && end - kib == FLASH_CHUNK_SIZE) result = WAY_CUT_OFF;
+    }
+    return result;
+}
+
 }  // namespace
 
 void PlanReset(void) {
     kmemset(sameWhole, 0, sizeof sameWhole);
     kmemset(samePartial, 0, sizeof samePartial);
     kmemset(written, 0, sizeof written);
+    kmemset(unfinished, 0, sizeof unfinished);
+    cutOffBefore = 0;
+    sentinelHeld = 0;
     heldChunkCount = 0;
     heldRecordCount = 0;
     for (uint16_t k = 0; k < RECORD_KINDS; ++k) recordCopies[k] = 0;
@@ -144,6 +194,16 @@ void PlanNoteBlock(uint16_t index, uint32_t address, uint32_t size, FarPtr flash
     SetBit(sameWhole, index, same == size);
     SetBit(samePartial, index, partialLength != 0 && same >= partialLength);
     if (same != size) HoldRecords(index, address, size);
+    // What the passes process of the block: a partial block's kept end may hold
+    // board data that is erased.
+    uint32_t processed = partialLength != 0 ? partialLength : size;
+    if (same >= processed) return;
+    Way progress = WayToImage(flashBytes, window, same, processed);
+    if (progress == WAY_APART) return;
+    SetBit(unfinished, index, 1);
+    // Bits that read erased here and there are what a cell losing its charge
+    // shows too; a whole KiB erased is what only an update cut off leaves.
+    if (progress == WAY_CUT_OFF) cutOffBefore = 1;
 }
 
 namespace {
@@ -156,7 +216,24 @@ uint16_t SameAtRead(uint16_t index, uint32_t length) {
 }  // namespace
 
 uint16_t PlanBlockUnchanged(uint16_t index, uint32_t length) {
-    return SameAtRead(index, length) || GetBit(written, index);
+    return (!cutOffBefore && SameAtRead(index, length)) || GetBit(written, index);
+}
+
+uint16_t PlanCutOffBefore(void) { return cutOffBefore; }
+
+uint16_t PlanProgramsWhateverVersions(uint16_t index, uint32_t length) {
+    if (length == 0) return 0;
+    if (GetBit(unfinished, index)) return 1;
+    if (cutOffBefore && SameAtRead(index, length)) return 1;
+    return PlanRecordsDue(index, length);
+}
+
+void PlanHoldSentinel(uint32_t address, uint16_t index) {
+    if (sentinelHeld) return;
+    sentinelHeld = 1;
+    uint16_t before = heldChunkCount;
+    AddHeldChunk(address, index);
+    if (heldChunkCount != before) heldChunks[before].sentinel = 1;
 }
 
 void PlanBlockWritten(uint16_t index) { SetBit(written, index, 1); }

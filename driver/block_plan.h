@@ -18,6 +18,7 @@ struct HeldChunk {
     uint16_t blockIndex;  // BlockTable entry that holds it
     uint8_t pending;      // its block's write pass left it for the end
     uint8_t group;        // the group whose write pass left it
+    uint8_t sentinel;     // held for a cut to show, not for a record
 };
 
 extern HeldChunk heldChunks[HELD_CHUNKS_MAX];
@@ -48,6 +49,18 @@ uint16_t PlanBlockUnchanged(uint16_t index, uint32_t length);
 void PlanBlockWritten(uint16_t index);
 // A verify found the block different: it is programmed from now on.
 void PlanBlockChanged(uint16_t index);
+// 1 when the read found a block erased or on its way to the image: an update
+// before this run was cut off or failed.
+uint16_t PlanCutOffBefore(void);
+// 1 when block `index`, processed over its first `length` bytes, is
+// programmed whatever the block-information rule says: it is unfinished (it
+// holds what an update cut off left, no board data), it holds the image while
+// an update before was cut off (it may be the block whose last write the cut
+// tore), or its records are due (below).
+uint16_t PlanProgramsWhateverVersions(uint16_t index, uint32_t length);
+// The main group's first write holds back its first KiB (at `address`, in
+// block `index`) to the end of the update, once a run: see block_plan.cpp.
+void PlanHoldSentinel(uint32_t address, uint16_t index);
 // 1 when the first `length` bytes of block `index` differ from the image and
 // hold a KiB of the image's version records. The flash's records cannot speak
 // for such a block: an update cut off while it wrote the records, or one whose

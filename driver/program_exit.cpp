@@ -7,6 +7,7 @@
 #include "base/rom_file.h"
 #include "base/update_state.h"
 #include "driver/sequence_services.h"
+#include "driver/update_passes.h"
 #include "flash/service_discovery.h"
 #include "platform/ext_mem_blocks.h"
 #include "platform/flat_mode.h"
@@ -59,6 +60,7 @@ static void ReleaseExtendedMemory(void) {
 }
 
 void ExitProgram(ExitCode code) {
+    WritePendingSentinel();
     if (runState == RUN_NORMAL || badArgument != 0) code = CleanupAll(code);
     ReleaseExtendedMemory();
     FirmwareFlagsClear();

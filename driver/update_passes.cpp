@@ -79,6 +79,13 @@ void ShowUnchanged(PassKind kind, uint32_t address, uint32_t length, ProgressFn 
         progress(address + offset, flashSize);
 }
 
+// 1 when a KiB held for the end lies in a block of the main group.
+uint16_t MainBlockHoldsAChunk(void) {
+    for (uint16_t i = 0; i < heldChunkCount; i++)
+        if (!IsBootBlock(BlockEntryAddress(heldChunks[i].blockIndex))) return 1;
+    return 0;
+}
+
 uint16_t RunOperation(PassKind kind, PassGroup group, uint32_t address, uint32_t length, ProgressFn progress) {
     if (kind != PASS_VERIFY && PlanBlockUnchanged(blockIndex, length)) {
         ShowUnchanged(kind, address, length, progress);
@@ -88,7 +95,10 @@ uint16_t RunOperation(PassKind kind, PassGroup group, uint32_t address, uint32_t
     if (kind != PASS_ERASE && !windowFilled) return 0;
     switch (kind) {
     case PASS_ERASE: return FlashEraseBlock(address, length, progress);
-    case PASS_WRITE: PlanHoldChunks(address, length, group); return TransferKeepingHeld(kind, address, length, progress);
+    case PASS_WRITE:
+        if (group == GROUP_MAIN && optBootBlock && !MainBlockHoldsAChunk()) PlanHoldSentinel(address, blockIndex);
+        PlanHoldChunks(address, length, group);
+        return TransferKeepingHeld(kind, address, length, progress);
     default: return TransferKeepingHeld(kind, address, length, progress);
     }
 }
@@ -179,12 +189,14 @@ enum BlockTurn { BLOCK_SKIPPED, BLOCK_PROCESSED, PASS_ENDS };
 // blocks of the NC-block region (partial ones too). When the boot group follows (optBootBlock),
 // the pass ends at the first boot block.
 //
-// A block that holds the image's version records and differs from the image is
-// processed whatever the block-information rule says: the records are written
-// last, so the flash's records may be the image's own, left there by an update
-// that was cut off before the block was complete.
+// Some blocks are processed whatever the block-information rule says (the
+// plan tells which): a block that holds the image's version records and
+// differs from the image (the records are written last, so the flash's records
+// may be the image's own, left there by an update that was cut off before the
+// block was complete), a block erased or half-written, and after such an
+// update every block that already holds the image.
 BlockTurn MainGroupTurn(uint32_t address, uint32_t size, uint32_t imageTop, uint32_t* length) {
-    if (!BlockInfoAllows(address) && !PlanRecordsDue(blockIndex, MainLength(address, size, imageTop)))
+    if (!BlockInfoAllows(address) && !PlanProgramsWhateverVersions(blockIndex, MainLength(address, size, imageTop)))
         return BLOCK_SKIPPED;
     if (optBootBlock && IsBootBlock(address)) return PASS_ENDS;
     *length = size;
@@ -274,16 +286,30 @@ uint16_t HeldChunkToWindow(uint32_t address) {
 }  // namespace
 
 void WriteHeldChunks(void) {
-    for (uint16_t i = 0; i < heldChunkCount; i++) {
-        const HeldChunk& h = heldChunks[i];
-        if (!h.pending) continue;
-        retryCount = 0;
-        for (;;) {
-            if (HeldChunkToWindow(h.address) && FlashWriteBlock(h.address, FLASH_CHUNK_SIZE, window, 0))
-                break;
-            FailOrRetry(PASS_WRITE, BlockEntryAddress(h.blockIndex));
+    // The sentinel first and the records last: a cut in any of these writes
+    // but the last leaves a KiB erased for the next run to see.
+    for (uint16_t sentinelRound = 1;; sentinelRound = 0) {
+        for (uint16_t i = 0; i < heldChunkCount; i++) {
+            const HeldChunk& h = heldChunks[i];
+            if (!h.pending || h.sentinel != sentinelRound) continue;
+            retryCount = 0;
+            for (;;) {
+                if (HeldChunkToWindow(h.address) && FlashWriteBlock(h.address, FLASH_CHUNK_SIZE, window, 0))
+                    break;
+                FailOrRetry(PASS_WRITE, BlockEntryAddress(h.blockIndex));
+            }
+            retryCount = 0;
         }
-        retryCount = 0;
+        if (sentinelRound == 0) return;
+    }
+}
+
+void WritePendingSentinel(void) {
+    for (uint16_t i = 0; i < heldChunkCount; i++) {
+        HeldChunk& h = heldChunks[i];
+        if (!h.pending || !h.sentinel) continue;
+        h.pending = 0;
+        if (HeldChunkToWindow(h.address)) FlashWriteBlock(h.address, FLASH_CHUNK_SIZE, window, 0);
     }
 }
 

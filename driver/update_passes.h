@@ -32,5 +32,10 @@ uint32_t PartialProcessLength(uint32_t address, uint32_t size);
 void WriteHeldChunks(void);
 uint16_t VerifyHeldChunks(PassGroup* group);
 uint16_t HeldChunksPending(void);
+// At a failure's end: the sentinel KiB still held back is written (one
+// attempt, nothing reported), so that a run that fails leaves the main
+// group's blocks as whole as it wrote them. The records stay held: the flash
+// must not claim the versions of a failed update.
+void WritePendingSentinel(void);
 
 #endif

@@ -112,13 +112,21 @@ TEST_F(PassesTest, BootBlocksBelongToTheBootGroup) {
     EXPECT_EQ(mainErased.size(), 6u);
     EXPECT_EQ(mainErased.count(0xE0000), 0u);
     EXPECT_EQ(Count(" Verifying flash ... done"), 1u);
+    // With the boot group to follow and no record in a main block, the main
+    // group's first KiB waits for the end, erased, so that a cut shows.
+    ASSERT_TRUE(HeldChunksPending());
+    EXPECT_EQ(pc().flash().contents()[0], 0xFF);
 
     pc().log().clear();
     ASSERT_EQ(BootGroup().kind, "returned") << Console();
+    WriteHeldChunks();
+    PassGroup group;
+    EXPECT_TRUE(VerifyHeldChunks(&group));
     std::map<uint32_t, uint32_t> bootErased = Erased();
     EXPECT_EQ(bootErased, (std::map<uint32_t, uint32_t>{{0xE0000, 0x10000}, {0xF0000, 0x10000}}));
     ExpectBlock(0xE0000, 0x10000, 0x10000);
     ExpectBlock(0xF0000, 0x10000, 0x10000);
+    ExpectBlock(0x80000, 0x10000, 0x10000);
     EXPECT_EQ(reprogramCount, 0);
     EXPECT_EQ(Count(" Verifying BootBlock ... done"), 1u);
     EXPECT_TRUE(pc().flash().everyChangeReadBack());

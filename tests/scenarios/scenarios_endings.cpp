@@ -28,13 +28,15 @@ const bool added = AddScenarios({
      .ending = "power_loss",
      .flash = FlashAfter::Unchecked,
      .log = {{.kind = "flash_cmd_power_loss", .count = 1}},
-     // After firmware command 600 of 1547: 80000h written, 90000h being
-     // written, the other main blocks erased, the boot block not reached.
-     .blockStates = DemoBlockStates({"written, not verified", "written, not verified (16 of 64 KiB written)", "erased",
-                                     "erased", "erased", "erased", "erased", "not reached (the run ended)"}),
+     // After firmware command 600 of 1547: 80000h written but its first KiB,
+     // held back to the end of the update, 90000h being written, the other
+     // main blocks erased, the boot block not reached.
+     .blockStates = DemoBlockStates({"written, not verified (63 of 64 KiB written)",
+                                     "written, not verified (17 of 64 KiB written)", "erased", "erased", "erased",
+                                     "erased", "erased", "not reached (the run ended)"}),
      .flashNow = "neither",
      .flashErased = {"000A0000h", "000B0000h", "000C0000h", "000D0000h", "000E0000h"},
-     .flashMixed = {"00090000h"}},
+     .flashMixed = {"00080000h", "00090000h"}},
     {.name = "protected_mode_host_refused",
      .boardToml = "name = \"under-a-host\"\nprotectedMode = true\n",
      .files = {{.name = "DEMO.ROM", .romPreset = "demo-new"}},

@@ -280,7 +280,7 @@ const bool added = AddScenarios({
      .log = {Commands("erase", 0x90000, 6), Commands("erase", 0x80000, 1), Commands("erase", 0xA0000, 1),
              AllCommands("erase", 12), Commands("erase", 0xF0000, 0)},
      // The sixth run ends at 90000h's verify: the blocks after it are written, not verified.
-     .blockStates = DemoBlockStates({"verified", "failed after 5 retries (holds other bytes than written)",
+     .blockStates = DemoBlockStates({kNotVerified, "failed after 5 retries (holds other bytes than written)",
                                      kNotVerified, kNotVerified, kNotVerified, kNotVerified, kNotVerified,
                                      kNotReached}),
      .flashNow = "neither",
@@ -310,7 +310,10 @@ const bool added = AddScenarios({
      .log = {Commands("erase", 0xF0000, 7), Commands("erase", 0x80000, 1),
              {.kind = "flash_cmd", .text = "write", .count = 0, .values = {{"address", 0xF0000}}}},
      // The boot block was never erased: the main BIOS is the new one, the boot block the old.
-     .blockStates = VerifiedBut(7, "failed after 6 retries (erase refused)"),
+     // The main group's first KiB, held back for the end, is written at the failure's end,
+     // after its block's verify.
+     .blockStates = DemoBlockStates({kNotVerified, "verified", "verified", "verified", "verified", "verified",
+                                     "verified", "failed after 6 retries (erase refused)"}),
      .flashNow = "neither"},
     {.name = "boot_block_cells_that_never_program_end_after_six_runs",
      .boardToml = FaultBoard("{ kind = \"stuck_bits\", address = 0xF0010, value = 0xFF }"),
@@ -322,7 +325,8 @@ const bool added = AddScenarios({
      .exitCode = 0x45,
      .flash = FlashAfter::Unchecked,
      .log = {Commands("erase", 0xF0000, 6), Commands("erase", 0x80000, 1)},
-     .blockStates = VerifiedBut(7, "failed after 5 retries (holds other bytes than written)"),
+     .blockStates = DemoBlockStates({kNotVerified, "verified", "verified", "verified", "verified", "verified",
+                                     "verified", "failed after 5 retries (holds other bytes than written)"}),
      .flashNow = "neither",
      .flashMixed = {"000F0000h"}},
 

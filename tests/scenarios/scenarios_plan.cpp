@@ -65,7 +65,7 @@ void BootRecordInTheNextKiB(vpc::RomSettings& s) { s.bootInfoOffset = 0xF0500; }
 // versions, so the block-information rule alone would leave the block alone
 // and end 00h over it.
 Scenario RecordsLeftOverAnUnfinishedBlock(const std::string& name, std::function<void(vpc::RomSettings&)> layout,
-                                          std::function<void(std::vector<uint8_t>&)> leftOver) {
+                                          std::function<void(std::vector<uint8_t>&)> leftOver, int erases) {
     return {.name = name,
             .boardToml = kSmallBlocks,
             .files = {{.name = "DEMO.ROM", .romPreset = "demo-new", .editRom = layout}},
@@ -74,7 +74,7 @@ Scenario RecordsLeftOverAnUnfinishedBlock(const std::string& name, std::function
             .exitCode = 0x00,
             .flash = FlashAfter::Image,
             .flashImage = "DEMO.ROM",
-            .log = {AllCommands("erase", 1), Commands("erase", 0xF0000, 1)},
+            .log = {AllCommands("erase", erases), Commands("erase", 0xF0000, 1)},
             .editFlash = layout,
             .flashPreset = "demo-new",
             .editFlashBytes = leftOver};
@@ -145,8 +145,9 @@ const bool added = AddScenarios({
      .flash = FlashAfter::Unchecked,
      .log = {Commands("write", 0xF0000, 7), Commands("write", 0xFFC00, 1)},
      // Every other KiB is in place: the boot block lacks only its records' KiB, erased.
-     .blockStates = DemoBlockStates({"verified", "verified", "verified", "verified", "verified", "verified",
-                                     "verified", "failed after 6 retries (write refused)"}),
+     // The main group's first KiB went in before the records, after its block's verify.
+     .blockStates = DemoBlockStates({"written, not verified", "verified", "verified", "verified", "verified",
+                                     "verified", "verified", "failed after 6 retries (write refused)"}),
      .flashNow = "neither",
      .flashMixed = {"000F0000h"}},
     // Cells in the records' KiB that never program: the block that holds them
@@ -165,12 +166,15 @@ const bool added = AddScenarios({
      .log = {Commands("erase", 0xF0000, 6), Commands("erase", 0x00000, 1), Commands("erase", 0xE0000, 1),
              Commands("erase", 0xFE000, 1), Commands("write", 0xF0000, 6)}},
     // The flash such a run leaves, and one cut off between the records' two
-    // KiBs: the records' block is programmed again.
+    // KiBs: the records' block is programmed again. The KiB that the cut left
+    // erased tells that an update was cut off: every block that already holds
+    // the image is programmed again too (the cut may have torn the write of one
+    // that reads right), the 18 blocks of the part in all.
     RecordsLeftOverAnUnfinishedBlock("version_records_over_a_kib_that_never_verified_are_written_again", nullptr,
-                                     [](std::vector<uint8_t>& flash) { flash[0xF0010] = 0xFF; }),
+                                     [](std::vector<uint8_t>& flash) { flash[0xF0010] = 0xFF; }, 1),
     RecordsLeftOverAnUnfinishedBlock(
         "version_records_cut_off_between_their_kibs_are_written_again", BootRecordInTheNextKiB,
-        [](std::vector<uint8_t>& flash) { std::fill(flash.begin() + 0xF0400, flash.begin() + 0xF0800, 0xFF); }),
+        [](std::vector<uint8_t>& flash) { std::fill(flash.begin() + 0xF0400, flash.begin() + 0xF0800, 0xFF); }, 18),
 
     // A boot block in the flash that does not sum to zero: the versions of
     // flash and file are the same, the boot block is programmed all the same.

@@ -87,6 +87,8 @@ TEST_P(Sequences, EachRunEndsAsItSaysAndTheFlashHoldsTheFile) {
 
 const std::vector<std::string> kPartial = {"/q", "/k", "/iDEMO.ROM"};
 const std::vector<std::string> kWhole = {"/q", "/iDEMO.ROM"};
+const std::vector<std::string> kSave = {"/q", "/iBACKUP.ROM"};
+const char* const kEraseFailsAtA0000 = "{ kind = \"erase_fail\", address = 0xA0000, count = -1 }";
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, Sequences,
@@ -102,7 +104,14 @@ INSTANTIATE_TEST_SUITE_P(
         Sequence{"release_nc_update_of_e0000_then_whole", Build::Release, NcBlock(0x60000, 0x10000),
                  {{kPartial, 0x00, ""}, {kWhole, 0x00, ""}}, "DEMO.ROM"},
         Sequence{"release_nc_update_over_the_records_block_then_whole", Build::Release,
-                 NcBlock(0x60000, 0x20000), {{kPartial, 0x00, ""}, {kWhole, 0x00, ""}}, "DEMO.ROM"}),
+                 NcBlock(0x60000, 0x20000), {{kPartial, 0x00, ""}, {kWhole, 0x00, ""}}, "DEMO.ROM"},
+        // An update that fails after its erase pass began leaves blocks erased
+        // under version records that still claim the old BIOS: programming the
+        // save made just before brings the old BIOS back whole.
+        Sequence{"failed_update_then_its_save", Build::Configured, nullptr,
+                 {{{"/q", "/oBACKUP.ROM", "/iDEMO.ROM"}, 0x43, kEraseFailsAtA0000}, {kSave, 0x00, ""}}, "BACKUP.ROM"},
+        Sequence{"release_failed_update_then_its_save", Build::Release, nullptr,
+                 {{{"/q", "/oBACKUP.ROM", "/iDEMO.ROM"}, 0x43, kEraseFailsAtA0000}, {kSave, 0x00, ""}}, "BACKUP.ROM"}),
     PrintName);
 
 }  // namespace

@@ -80,8 +80,8 @@ void onWrite(Track& t, Kib& kib, const vpc::Event& e, bool ok, bool* lateWrite) 
     f.writes++;
     if (t.attemptFailed || t.mismatch) f.retries++;
     t.mismatch = false;
-    // A write into a block already verified since its erase: the KiB held
-    // back for the end of the update (the version records).
+    // A write into a block already verified since its erase: a KiB held back
+    // for the end of the update (the version records, the sentinel).
     if (t.verifiedSinceErase) *lateWrite = true;
     t.touched = t.programmed = true;
     t.attemptFailed = t.commandFailed = !ok;
@@ -248,10 +248,16 @@ std::vector<BlockFate> BlockFates(const vpc::BoardProfile& board, const vpc::Eve
         for (Kib& k : t.kibs) k.earlyReads = run.save ? 3 : 1;
     }
     bool firstRead = true, lateWrite = false;
+    // The held-back KiBs' writes began when a late write came and the run went
+    // on after it (or was cut off there). A late write that is the run's last
+    // command, at a failure's end, is the sentinel KiB that the program puts
+    // back before it exits: the passes were not through.
+    bool lateWritesBegan = false;
     for (const vpc::Event& e : log.events()) {
         if (e.kind != "flash_cmd" || !e.has("address")) continue;
         const uint64_t cmd = e.value("cmd");
         if (cmd != kCmdRead && cmd != kCmdErase && cmd != kCmdWrite) continue;
+        if (lateWrite) lateWritesBegan = true;
         const uint64_t start = e.value("address"), end = start + e.value("length");
         const bool ok = e.value("status", 0) == 0;
         for (Track& t : tracks) {
@@ -284,7 +290,8 @@ std::vector<BlockFate> BlockFates(const vpc::BoardProfile& board, const vpc::Eve
     // A run that ended before its passes were through leaves the blocks after
     // the last one it reached (in table order, the order of the passes) not
     // reached. Once the held-back KiB is written, every pass was through.
-    const bool endedEarly = run.update && (run.stopped || anyFailed) && !lateWrite;
+    if (lateWrite && run.stopped) lateWritesBegan = true;
+    const bool endedEarly = run.update && (run.stopped || anyFailed) && !lateWritesBegan;
     std::vector<BlockFate> fates;
     for (size_t i = 0; i < tracks.size(); ++i) {
         BlockFate f = tracks[i].fate;
