@@ -10,6 +10,7 @@ uint16_t optProgramBios = 0;
 uint16_t optRomIdCheck = 1;
 uint16_t optBootBlock = 0;
 uint16_t optPN = 0;
+uint16_t optPR = 0;
 uint16_t optClearCmos = 0;
 uint16_t optVerbose = 0;
 uint16_t optQuiet = 0;
@@ -33,6 +34,7 @@ void SetDefaults(void) {
     optRomIdCheck = 1;
     optBootBlock = 0;
     optPN = 0;
+    optPR = 0;
     optClearCmos = 0;
     optVerbose = 0;
     optQuiet = 0;
@@ -68,6 +70,7 @@ void ParseLetters(const char* rest) {
         case 'n':
             if (engineeringBuild) optPN = 1;
             break;
+        case 'r': optPR = 1; break;
         case 'v': optVerbose = 1; break;
         default: Refuse(); break;
         }
@@ -143,6 +146,12 @@ uint16_t ParseCommandLine(int argc, char** argv) {
     }
     if (badArgument != 0) {
         refusal = REFUSED_ARGUMENT;
+        return 0;
+    }
+    // /pR programs the whole file and /k only its NC block: one excludes the other.
+    if (optPR && optNcbOnly) {
+        badArgument = 1;
+        refusal = REFUSED_CONFLICT;
         return 0;
     }
     if (optSaveBios || runState != RUN_NORMAL || optProgramBios) return 1;

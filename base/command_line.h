@@ -11,6 +11,8 @@ extern uint16_t optProgramBios;
 extern uint16_t optRomIdCheck;
 extern uint16_t optBootBlock;
 extern uint16_t optPN;
+// /pR: program the file as it is, whatever its versions say.
+extern uint16_t optPR;
 extern uint16_t optClearCmos;
 extern uint16_t optVerbose;
 extern uint16_t optQuiet;
@@ -32,6 +34,7 @@ enum : uint8_t {
     REFUSED_ARGUMENT = 1,      // refusedArgument is not a switch or is malformed
     REFUSED_CODE_FILE = 2,     // refusedArgument is the /u switch of a file that cannot be used
     REFUSED_NO_ACTION = 3,     // every argument was sound, but none of /i, /o, /h, /?
+    REFUSED_CONFLICT = 4,      // /pR and /k, which exclude each other
 };
 extern uint8_t refusal;
 extern const char* refusedArgument;

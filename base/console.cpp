@@ -35,6 +35,7 @@ void PrintSwitchList(void) {
             " /pB       with /i: boot blocks too (eng. build)\n"
             " /pC       with /i: clear the CMOS afterwards\n"
             " /pN       with /i: no partial blocks (eng. build)\n"
+            " /pR       with /i: the file as it is, whatever its versions\n"
             " /pV       with /i: show the version records\n"
             " /q        no banner, no progress lines\n"
             " /k        only the NC-block region\n"
@@ -52,6 +53,8 @@ void PrintRefusal(void) {
         kprintf(" Cannot read exit-code file - %s\n", refusedArgument + 2);
     else if (refusal == REFUSED_NO_ACTION)
         kprintf(" Required parameter missing\n");
+    else if (refusal == REFUSED_CONFLICT)
+        kprintf(" /pR and /k cannot go together\n");
 }
 
 void PrintError(void) { kprintf("\nERROR: %s\n\n", errorText); }

@@ -172,12 +172,17 @@ uint32_t PartialLength(uint32_t imageTop, uint32_t size) {
     return length;
 }
 
+// Whether the main passes handle the block at `address` in part: it is listed
+// in the PartialBlockTable, and neither /pN nor /pR (the file as it is, whole)
+// turns that off.
+uint16_t PartialHandling(uint32_t address) { return !optPN && !optPR && IsPartialBlock(address); }
+
 uint32_t ImageTop(void) { return romFileSize >= ONE_MIB ? romFileSize : ONE_MIB; }
 
 // The length the main passes process of a block: a partial block's length (0:
 // skipped whole), otherwise the whole block.
 uint32_t MainLength(uint32_t address, uint32_t size, uint32_t imageTop) {
-    if (!optPN && IsPartialBlock(address)) return PartialLength(imageTop, size);
+    if (PartialHandling(address)) return PartialLength(imageTop, size);
     return size;
 }
 
@@ -196,11 +201,12 @@ enum BlockTurn { BLOCK_SKIPPED, BLOCK_PROCESSED, PASS_ENDS };
 // block was complete), a block erased or half-written, and after such an
 // update every block that already holds the image.
 BlockTurn MainGroupTurn(uint32_t address, uint32_t size, uint32_t imageTop, uint32_t* length) {
-    if (!BlockInfoAllows(address) && !PlanProgramsWhateverVersions(blockIndex, MainLength(address, size, imageTop)))
+    if (!optPR && !BlockInfoAllows(address) &&
+        !PlanProgramsWhateverVersions(blockIndex, MainLength(address, size, imageTop)))
         return BLOCK_SKIPPED;
     if (optBootBlock && IsBootBlock(address)) return PASS_ENDS;
     *length = size;
-    if (!optPN && IsPartialBlock(address)) {
+    if (PartialHandling(address)) {
         *length = PartialLength(imageTop, size);
         if (*length == 0) return BLOCK_SKIPPED;
     } else if (!optBootBlock && IsBootBlock(address)) {
@@ -269,7 +275,7 @@ uint16_t IsPartialBlock(uint32_t address) {
 }
 
 uint32_t PartialProcessLength(uint32_t address, uint32_t size) {
-    if (optPN || !IsPartialBlock(address)) return 0;
+    if (!PartialHandling(address)) return 0;
     return PartialLength(ImageTop(), size);
 }
 

@@ -9,6 +9,15 @@
 void ApplyVersionPolicy(uint16_t romVersionStr, const BootInfo* rom, const BootInfo* file,
                         uint16_t bootBlockDamaged) {
     if (romVersionStr > requiredUtilityVersion) requiredUtilityVersion = romVersionStr;
+    // /pR: the file as it is, boot blocks included, whatever the versions say;
+    // the way back to a saved BIOS.
+    if (optPR) {
+        updateAllowed = 1;
+        optBootBlock = 1;
+        kprintf("\n Every block that differs from the file is programmed, whatever the versions say.\n");
+        kprintf("\n Advance Check.........\n");
+        return;
+    }
     if (rom->comvVersion < file->comvVersion) optBootBlock = 1;
     if ((rom->comvVersion <= file->comvVersion && requiredUtilityVersion <= utilityVersion) ||
         engineeringBuild) {

@@ -107,6 +107,25 @@ TEST_P(CommandLine, SetsFlagsAndDecides) {
 INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// /pR, in both builds, and never together with /k: the whole file as it is
+// and only its NC block cannot both be programmed.
+TEST(CommandLineAsIs, LetterRInBothBuildsAndNotWithK) {
+    const uint16_t saved = engineeringBuild;
+    for (uint16_t engineering : {0, 1}) {
+        engineeringBuild = engineering;
+        EXPECT_EQ(Parse({"/ia.rom", "/pR"}), 1);
+        EXPECT_EQ(optPR, 1);
+        EXPECT_EQ(Parse({"/ia.rom", "/pvr"}), 1);
+        EXPECT_EQ(optPR, 1);
+        EXPECT_EQ(Parse({"/ia.rom"}), 1);
+        EXPECT_EQ(optPR, 0);
+        EXPECT_EQ(Parse({"/ia.rom", "/pR", "/k"}), 0);
+        EXPECT_EQ(Parse({"/k", "/ia.rom", "/pr"}), 0);
+        EXPECT_EQ(refusal, REFUSED_CONFLICT);
+    }
+    engineeringBuild = saved;
+}
+
 // What a refused parse names (the first argument at fault) and why; /?
 // is accepted like /h and asks for the switch list.
 struct RefusalCase {

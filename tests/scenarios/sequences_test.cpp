@@ -88,6 +88,7 @@ TEST_P(Sequences, EachRunEndsAsItSaysAndTheFlashHoldsTheFile) {
 const std::vector<std::string> kPartial = {"/q", "/k", "/iDEMO.ROM"};
 const std::vector<std::string> kWhole = {"/q", "/iDEMO.ROM"};
 const std::vector<std::string> kSave = {"/q", "/iBACKUP.ROM"};
+const std::vector<std::string> kSaveAsIs = {"/q", "/pR", "/iBACKUP.ROM"};
 const char* const kEraseFailsAtA0000 = "{ kind = \"erase_fail\", address = 0xA0000, count = -1 }";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -111,7 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
         Sequence{"failed_update_then_its_save", Build::Configured, nullptr,
                  {{{"/q", "/oBACKUP.ROM", "/iDEMO.ROM"}, 0x43, kEraseFailsAtA0000}, {kSave, 0x00, ""}}, "BACKUP.ROM"},
         Sequence{"release_failed_update_then_its_save", Build::Release, nullptr,
-                 {{{"/q", "/oBACKUP.ROM", "/iDEMO.ROM"}, 0x43, kEraseFailsAtA0000}, {kSave, 0x00, ""}}, "BACKUP.ROM"}),
+                 {{{"/q", "/oBACKUP.ROM", "/iDEMO.ROM"}, 0x43, kEraseFailsAtA0000}, {kSave, 0x00, ""}}, "BACKUP.ROM"},
+        // The way back after an update that went through: the newer versions
+        // keep a plain update of the save from the main blocks; /pR programs it.
+        Sequence{"update_then_its_save_as_it_is", Build::Configured, nullptr,
+                 {{{"/q", "/oBACKUP.ROM", "/iDEMO.ROM"}, 0x00, ""}, {kSaveAsIs, 0x00, ""}}, "BACKUP.ROM"},
+        Sequence{"release_update_then_its_save_as_it_is", Build::Release, nullptr,
+                 {{{"/q", "/oBACKUP.ROM", "/iDEMO.ROM"}, 0x00, ""}, {kSaveAsIs, 0x00, ""}}, "BACKUP.ROM"}),
     PrintName);
 
 }  // namespace

@@ -26,7 +26,7 @@
 void ResetProgramState() {
     klibcReset();
     ExitCodesReset();
-    optSaveBios = optProgramBios = optBootBlock = optPN = optClearCmos = 0;
+    optSaveBios = optProgramBios = optBootBlock = optPN = optPR = optClearCmos = 0;
     optVerbose = optQuiet = optNcbOnly = 0;
     optRomIdCheck = 1;
     optS = 0;
