@@ -37,6 +37,11 @@ uint8_t unfinished[PLANNED_BLOCKS / 8];
 // cut left half-programmed, reading 0 or 1 at random, which only an erase
 // clears; so every block that already holds the image is programmed again.
 uint16_t cutOffBefore = 0;
+// Bit i: block i holds bytes of the modules that the image's main-BIOS check
+// sums.
+uint8_t checked[PLANNED_BLOCKS / 8];
+// The flash's main BIOS failed that check.
+uint16_t mainBiosDamaged = 0;
 // The KiB held back from the main group's first write when no record is held
 // in a main block but the boot group follows: until the end of the update it
 // stays erased, so that a cut anywhere before the last write leaves an
@@ -154,6 +159,8 @@ void PlanReset(void) {
     kmemset(samePartial, 0, sizeof samePartial);
     kmemset(written, 0, sizeof written);
     kmemset(unfinished, 0, sizeof unfinished);
+    kmemset(checked, 0, sizeof checked);
+    mainBiosDamaged = 0;
     cutOffBefore = 0;
     sentinelHeld = 0;
     heldChunkCount = 0;
@@ -225,8 +232,21 @@ uint16_t PlanProgramsWhateverVersions(uint16_t index, uint32_t length) {
     if (length == 0) return 0;
     if (GetBit(unfinished, index)) return 1;
     if (cutOffBefore && SameAtRead(index, length)) return 1;
+    if (mainBiosDamaged && GetBit(checked, index) && !SameAtRead(index, length)) return 1;
     return PlanRecordsDue(index, length);
 }
+
+void PlanNoteCheckedBytes(uint32_t offset, uint32_t length) {
+    uint32_t start = flashBase + offset;
+    uint16_t count = BlockCount();
+    for (uint16_t i = 0; i < count; ++i) {
+        uint32_t address = BlockEntryAddress(i);
+        uint32_t size = BlockEntrySize(i);
+        if (start - address < size || (start < address && address - start < length)) SetBit(checked, i, 1);
+    }
+}
+
+void PlanMainBiosDamaged(void) { mainBiosDamaged = 1; }
 
 void PlanHoldSentinel(uint32_t address, uint16_t index) {
     if (sentinelHeld) return;

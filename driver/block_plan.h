@@ -56,8 +56,15 @@ uint16_t PlanCutOffBefore(void);
 // programmed whatever the block-information rule says: it is unfinished (it
 // holds what an update cut off left, no board data), it holds the image while
 // an update before was cut off (it may be the block whose last write the cut
-// tore), or its records are due (below).
+// tore), it holds modules of a damaged main BIOS and differs, or its records
+// are due (below).
 uint16_t PlanProgramsWhateverVersions(uint16_t index, uint32_t length);
+// The image's main-BIOS check summed image bytes [offset, offset + length):
+// the blocks that hold them carry the checked modules.
+void PlanNoteCheckedBytes(uint32_t offset, uint32_t length);
+// The flash's main BIOS failed the check: the blocks of the checked modules
+// that differ from the image are programmed whatever the versions say.
+void PlanMainBiosDamaged(void);
 // The main group's first write holds back its first KiB (at `address`, in
 // block `index`) to the end of the update, once a run: see block_plan.cpp.
 void PlanHoldSentinel(uint32_t address, uint16_t index);

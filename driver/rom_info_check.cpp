@@ -10,6 +10,7 @@
 #include "driver/update_passes.h"
 #include "flash/block_read.h"
 #include "image/flash_boot_check.h"
+#include "image/flash_main_check.h"
 #include "image/rom_info_dump.h"
 #include "image/rom_info_records.h"
 #include "image/version_policy.h"
@@ -21,6 +22,7 @@ void ReadFlashRecords(FlashRecords* flash) {
     uint16_t count = BlockCount();
     PlanReset();
     FlashBootCheckBegin();
+    FlashMainCheckBegin();
     ProgressReadingFlash(PROGRESS_START, count > 0 ? BlockEntryAddress(0) : 0);
     for (uint16_t i = 0; i < count; ++i) {
         uint32_t address = BlockEntryAddress(i);
@@ -28,6 +30,7 @@ void ReadFlashRecords(FlashRecords* flash) {
         ReadBlockIntoWorkBuffer(address, size, ProgressReadingFlash);
         PlanNoteFlashRecords(i, SearchFlashBlock(workBuffer, size, flash));
         FlashBootCheckBlock(address, size, workBuffer);
+        FlashMainCheckBlock(address, size, workBuffer);
         PlanNoteBlock(i, address, size, workBuffer, PartialProcessLength(address, size));
         FreeWorkBuffer();
     }

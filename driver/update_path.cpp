@@ -15,6 +15,7 @@
 #include "flash/service_commands.h"
 #include "flash/service_discovery.h"
 #include "image/chunk_scans.h"
+#include "image/flash_main_check.h"
 #include "image/main_checksum.h"
 #include "image/rom_acceptance.h"
 #include "platform/ext_mem_blocks.h"
@@ -69,7 +70,11 @@ void CheckMainBios(void) {
         checksumBuffer = MemAlloc(CHECKSUM_BUFFER_SIZE);
         if (checksumBuffer == 0) OutOfMemory();
     }
+    // The blocks that hold the checked modules, for a damaged main BIOS in the flash.
+    mainChecksumSummed = PlanNoteCheckedBytes;
     uint16_t good = VerifyMainChecksum();
+    mainChecksumSummed = 0;
+    uint16_t flashDamaged = good && !MainChecksumLoadFailed() && FlashMainBiosDamaged();
     if (checksumBuffer != 0) {
         uint16_t freed = MemFree(checksumBuffer);
         checksumBuffer = 0;
@@ -83,6 +88,12 @@ void CheckMainBios(void) {
         ErrorLine("The Main BIOS checksum is bad.\n");
         ExitProgram(ERROR_BIOS_CHECKSUM);
     }
+    if (!flashDamaged) return;
+    PlanMainBiosDamaged();
+    if (updateAllowed)
+        kprintf("\n The main BIOS in the flash is damaged: its blocks will be programmed again.\n");
+    else
+        ErrorLine("The main BIOS in the flash is damaged and this update may not program it.\n");
 }
 
 // The final verify report: a mismatch that is still there after the last run

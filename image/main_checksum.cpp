@@ -10,6 +10,7 @@
 #include "platform/platform_layer.h"
 
 FarPtr checksumBuffer = 0;
+void (*mainChecksumSummed)(uint32_t offset, uint32_t length) = 0;
 
 enum : uint32_t {
     LOAD_SIZE = 0x10000u,
@@ -31,7 +32,9 @@ enum : uint32_t {
 
 static const char mainSignature[8] = {'Z', 'U', 'L', 'B', 'I', 'O', 'S', 'C'};
 
-// The image bytes now in the buffer: [loadStart, loadStart + loadLength).
+// The copy of the image the check reads, and the bytes of it now in the
+// buffer: [loadStart, loadStart + loadLength).
+static uint16_t sourceHandle;
 static FarPtr loadBuffer;
 static uint32_t loadStart;
 static uint32_t loadLength;
@@ -56,7 +59,7 @@ static void LoadFrom(uint32_t start) {
     uint32_t length = romFileSize - start;
     if (length > LOAD_SIZE) length = LOAD_SIZE;
     length &= ~1u;
-    if (!ExtMemMove(0, loadBuffer, imageHandle, start, length)) {
+    if (!ExtMemMove(0, loadBuffer, sourceHandle, start, length)) {
         loadFailed = 1;
         length = 0;
     }
@@ -87,6 +90,7 @@ static uint16_t ImageWord(uint32_t at) {
 // SumDwords of an image range (inside the image, so the rounding cannot wrap);
 // the last word takes the bytes that follow.
 static uint32_t SumImage(uint32_t start, uint32_t length) {
+    if (mainChecksumSummed) mainChecksumSummed(start, length);
     uint32_t sum = 0;
     uint32_t remaining = (length + 3u) & ~3u;
     while (remaining > 0) {
@@ -245,7 +249,10 @@ static uint16_t WalkChain(void) {
     }
 }
 
-uint16_t VerifyMainChecksum(void) {
+uint16_t VerifyMainChecksum(void) { return VerifyMainChecksumOf(imageHandle); }
+
+uint16_t VerifyMainChecksumOf(uint16_t handle) {
+    sourceHandle = handle;
     loadBuffer = checksumBuffer != 0 ? checksumBuffer : window;
     loadStart = 0;
     loadLength = 0;

@@ -33,7 +33,8 @@ void BadModule(vpc::RomSettings& s) { s.modules.at(0).wrongSum = true; }
 void PowerOffEntry(vpc::RomSettings& s) { s.entries.at(0).version = 0x0204; }
 
 const bool added = AddScenarios({
-    // The normal end on the XMS path: the image block is freed.
+    // The normal end on the XMS path: the image block is freed (and the copy
+    // of the flash for its main-BIOS check before it).
     {.name = "fsc_update_through_xms_keeps_only_the_open_service",
      .boardToml = FscBoard(),
      .files = {{.name = "DEMO.ROM", .romPreset = "demo-new"}},
@@ -43,7 +44,7 @@ const bool added = AddScenarios({
      .flash = FlashAfter::Image,
      .flashImage = "DEMO.ROM",
      .log = {kNoClose, kNoFileLeftToDos,
-             {.kind = "far_call", .text = "xms", .count = 1, .values = {{"eax", 0x0A00}}}},
+             {.kind = "far_call", .text = "xms", .count = 2, .values = {{"eax", 0x0A00}}}},
      .leftBehind = kFscRule},
     // An error exit after flat mode, with the image in the program's own
     // extended memory, on a board whose A20 was on at the start: A20 stays on.

@@ -105,9 +105,10 @@ std::string E801Of64MiB(const char* name, const char* above) {
 
 std::vector<Scenario> Rows() {
     std::vector<Scenario> rows = {
-        // The XMS path asks the BIOS nothing about memory.
+        // The XMS path asks the BIOS nothing about memory. Two blocks, locked
+        // and freed: the image, and the copy of the flash for its main-BIOS check.
         Update("xms_driver_holds_the_image", "",
-               {Xms(0x08, 1), Xms(0x09, 1), Xms(0x0C, 1), Xms(0x0B), Xms(0x0D, 1), Xms(0x0A, 1),
+               {Xms(0x08, 1), Xms(0x09, 2), Xms(0x0C, 2), Xms(0x0B), Xms(0x0D, 2), Xms(0x0A, 2),
                 Int15(kE820, 0), Int15(0xE801, 0), Int15(0x8800, 0)}),
         // A complete E820h map: no fallback is asked; the BIOS's A20 calls
         // succeed, so the keyboard controller is left alone.
@@ -191,10 +192,11 @@ std::vector<Scenario> Rows() {
                         .exitCode = 0x22,
                         .log = {{.kind = "flash_cmd", .text = "erase", .count = 0},
                                 {.kind = "flash_cmd", .text = "write", .count = 0}}});
-    // The XMS driver refuses a move of the image (the demo board's update
-    // moves the file in 128 chunks, then one block for each of the 8 blocks
-    // the read of the flash compares, then 4 portions for the main BIOS
-    // checksum, then one block for every write or verify of a block). The
+    // The XMS driver refuses a move (the demo board's update moves the file in
+    // 128 chunks, then for each of the 8 blocks that the read of the flash
+    // takes its copy for the flash's main-BIOS check and the image's block it
+    // compares, then 4 portions for the image's main-BIOS checksum and 4 for
+    // the flash's, then one block for every write or verify of a block). The
     // program never goes on with bytes it did not get: before any erase the
     // run ends; in a pass the attempt fails as a refused write would, and the
     // blocks written are the image's.
@@ -207,12 +209,12 @@ std::vector<Scenario> Rows() {
         FlashAfter flash;
     } moves[] = {
         {"xms_move_of_a_file_chunk_refused", "after = 100, count = 1", kMoveRefused, 0x22, FlashAfter::Unchanged},
-        {"xms_move_for_the_flash_compare_refused", "after = 130, count = 1", kMoveRefused, 0x22,
+        {"xms_move_for_the_flash_compare_refused", "after = 133, count = 1", kMoveRefused, 0x22,
          FlashAfter::Unchanged},
-        {"xms_move_for_the_checksum_refused", "after = 137, count = 1", kMoveRefused, 0x22, FlashAfter::Unchanged},
-        {"xms_move_for_a_write_refused_once_is_retried", "after = 141, count = 1", "Please restart", 0x00,
+        {"xms_move_for_the_checksum_refused", "after = 145, count = 1", kMoveRefused, 0x22, FlashAfter::Unchanged},
+        {"xms_move_for_a_write_refused_once_is_retried", "after = 152, count = 1", "Please restart", 0x00,
          FlashAfter::Image},
-        {"xms_moves_refused_from_the_second_write_on", "after = 141", "\nERROR: Unable to write block: 0x00090000\n",
+        {"xms_moves_refused_from_the_second_write_on", "after = 153", "\nERROR: Unable to write block: 0x00090000\n",
          0x44, FlashAfter::Unchecked},
     };
     for (const auto& m : moves)

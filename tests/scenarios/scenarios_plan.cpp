@@ -80,6 +80,17 @@ Scenario RecordsLeftOverAnUnfinishedBlock(const std::string& name, std::function
             .editFlashBytes = leftOver};
 }
 
+const std::string kMainDamaged = "\n The main BIOS in the flash is damaged: its blocks will be programmed again.\n";
+
+// A bit of the main BIOS's first module in the flash that reads 0 where it
+// should read 1 (a cell that a bad write or a fault cleared): no interrupted
+// update looks so, and the flash's versions are the file's.
+void ModuleBitCleared(std::vector<uint8_t>& flash) {
+    size_t at = 0x200;
+    while (flash[at] == 0) ++at;
+    flash[at] &= static_cast<uint8_t>(flash[at] - 1);
+}
+
 const bool added = AddScenarios({
     // A newer image that differs from the flash in one main block and in the
     // records' boot block: the other main blocks, which the versions ask to
@@ -176,6 +187,41 @@ const bool added = AddScenarios({
         "version_records_cut_off_between_their_kibs_are_written_again", BootRecordInTheNextKiB,
         [](std::vector<uint8_t>& flash) { std::fill(flash.begin() + 0xF0400, flash.begin() + 0xF0800, 0xFF); }, 18),
 
+    // The flash's main BIOS fails the file's module check: its blocks that
+    // differ from the file are programmed though the versions are the same.
+    {.name = "damaged_main_bios_in_the_flash_is_programmed_again",
+     .files = {{.name = "DEMO.ROM", .romPreset = "demo-old"}},
+     .args = {"/q", "/iDEMO.ROM"},
+     .console = kStart + kAdvance + kMainDamaged + kRestart,
+     .exitCode = 0x00,
+     .flash = FlashAfter::Image,
+     .flashImage = "DEMO.ROM",
+     .log = {AllCommands("erase", 1), Commands("erase", 0x80000, 1)},
+     .editFlashBytes = ModuleBitCleared,
+     .flashNow = "image"},
+    // Blocks outside the checked modules keep what the versions keep there.
+    {.name = "damaged_main_bios_keeps_board_data_of_other_blocks",
+     .files = {{.name = "DEMO.ROM", .romPreset = "demo-old", .editImage = OneByteInB0000}},
+     .args = {"/q", "/iDEMO.ROM"},
+     .console = kStart + kAdvance + kMainDamaged + kRestart,
+     .exitCode = 0x00,
+     .flash = FlashAfter::ImageInRanges,
+     .flashImage = "DEMO.ROM",
+     .log = {AllCommands("erase", 1), Commands("erase", 0x80000, 1)},
+     .editFlashBytes = ModuleBitCleared,
+     .imageRanges = {{0x80000, 0x10000}}},
+    // The release build may not program an older BIOS: it says so and ends 42h.
+    {.name = "release_damaged_main_bios_of_a_newer_flash_is_refused",
+     .files = {{.name = "DEMO.ROM", .romPreset = "demo-old"}},
+     .args = {"/q", "/iDEMO.ROM"},
+     .console = kStart + "\n The BIOS is too old ,maybe it isn't compatible with this MB .\n"
+                         "\n Please get the newest BIOS on " KOVDOS_SUPPORT_URL "\n"
+                         "\nERROR: The main BIOS in the flash is damaged and this update may not program it.\n\n\n",
+     .exitCode = 0x42,
+     .log = {AllCommands("erase", 0)},
+     .editFlash = [](vpc::RomSettings& s) { s.comvVersion = 2; },
+     .editFlashBytes = ModuleBitCleared,
+     .build = Build::Release},
     // A boot block in the flash that does not sum to zero: the versions of
     // flash and file are the same, the boot block is programmed all the same.
     {.name = "damaged_boot_block_in_the_flash_is_programmed_again",
