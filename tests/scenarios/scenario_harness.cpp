@@ -374,6 +374,7 @@ std::string SwitchListText() {
            " /pB       with /i: boot blocks too (eng. build)\n"
            " /pC       with /i: clear the CMOS afterwards\n"
            " /pN       with /i: no partial blocks (eng. build)\n"
+           " /pR       with /i: the file as it is, whatever its versions\n"
            " /pV       with /i: show the version records\n"
            " /q        no banner, no progress lines\n"
            " /k        only the NC-block region\n"

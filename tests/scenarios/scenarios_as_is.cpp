@@ -78,7 +78,7 @@ const bool added = AddScenarios({
     {.name = "slash_pr_with_slash_k_is_refused",
      .files = {{.name = "DEMO.ROM", .romPreset = "demo-new"}},
      .args = {"/q", "/pR", "/k", "/iDEMO.ROM"},
-     .console = UsageText(),
+     .console = " /pR and /k cannot go together\n" + UsageText(),
      .exitCode = 0x01,
      .log = {AllCommands("erase", 0)}},
 });
