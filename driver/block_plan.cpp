@@ -196,7 +196,7 @@ void PlanNoteBlock(uint16_t index, uint32_t address, uint32_t size, FarPtr flash
     SetBit(sameWhole, index, 0);
     SetBit(samePartial, index, 0);
     if (window == 0 || imageHandle == 0 || size > windowSize) return;
-    ImageToWindowOrExit(address, size);
+    ImageBlockToWindowOrExit(index);
     uint32_t same = FarCompare(flashBytes, 0, window, 0, size);
     SetBit(sameWhole, index, same == size);
     SetBit(samePartial, index, partialLength != 0 && same >= partialLength);

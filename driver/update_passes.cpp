@@ -125,7 +125,7 @@ void TakeBlock(PassKind kind, uint32_t* address, uint32_t* size) {
     if (kind != PASS_ERASE) {
         blockAddress = *address;
         blockSize = *size;
-        windowFilled = ImageToWindow(*address, *size);
+        windowFilled = ImageBlockToWindow(blockIndex, kind == PASS_WRITE ? ERROR_WRITE_FLASH : ERROR_VERIFY_FLASH);
     }
 }
 
@@ -281,11 +281,16 @@ uint32_t PartialProcessLength(uint32_t address, uint32_t size) {
 
 namespace {
 
-// The image's bytes of held KiB `address` into the window, as they go into the
-// flash: with /k without the records.
-uint16_t HeldChunkToWindow(uint32_t address) {
-    if (!ImageToWindow(address, FLASH_CHUNK_SIZE)) return 0;
-    if (optNcbOnly) PlanLeaveRecordsOut(address, window);
+// The image's bytes of held KiB `h` into the window, as they go into the
+// flash: its whole block, checked against the sum the file's read took (a
+// block that does not match ends the run, or at a failure's end gives 0), and
+// with /k without the records. *bytes points at the KiB.
+uint16_t HeldChunkToWindow(const HeldChunk& h, FarPtr* bytes, uint16_t atFailure) {
+    uint16_t moved = atFailure ? ImageBlockMove(h.blockIndex) == BLOCK_MOVED
+                               : ImageBlockToWindow(h.blockIndex, ERROR_WRITE_FLASH);
+    if (!moved) return 0;
+    *bytes = FarAdd(window, h.address - BlockEntryAddress(h.blockIndex));
+    if (optNcbOnly) PlanLeaveRecordsOut(h.address, *bytes);
     return 1;
 }
 
@@ -300,7 +305,8 @@ void WriteHeldChunks(void) {
             if (!h.pending || h.sentinel != sentinelRound) continue;
             retryCount = 0;
             for (;;) {
-                if (HeldChunkToWindow(h.address) && FlashWriteBlock(h.address, FLASH_CHUNK_SIZE, window, 0))
+                FarPtr bytes;
+                if (HeldChunkToWindow(h, &bytes, 0) && FlashWriteBlock(h.address, FLASH_CHUNK_SIZE, bytes, 0))
                     break;
                 FailOrRetry(PASS_WRITE, BlockEntryAddress(h.blockIndex));
             }
@@ -315,7 +321,8 @@ void WritePendingSentinel(void) {
         HeldChunk& h = heldChunks[i];
         if (!h.pending || !h.sentinel) continue;
         h.pending = 0;
-        if (HeldChunkToWindow(h.address)) FlashWriteBlock(h.address, FLASH_CHUNK_SIZE, window, 0);
+        FarPtr bytes;
+        if (HeldChunkToWindow(h, &bytes, 1)) FlashWriteBlock(h.address, FLASH_CHUNK_SIZE, bytes, 0);
     }
 }
 
@@ -323,7 +330,8 @@ uint16_t VerifyHeldChunks(PassGroup* group) {
     for (uint16_t i = 0; i < heldChunkCount; i++) {
         HeldChunk& h = heldChunks[i];
         if (!h.pending) continue;
-        if (!HeldChunkToWindow(h.address) || !FlashVerifyBlock(h.address, FLASH_CHUNK_SIZE, window, 0)) {
+        FarPtr bytes;
+        if (!HeldChunkToWindow(h, &bytes, 0) || !FlashVerifyBlock(h.address, FLASH_CHUNK_SIZE, bytes, 0)) {
             blockIndex = h.blockIndex;
             blockAddress = BlockEntryAddress(h.blockIndex);
             blockSize = BlockEntrySize(h.blockIndex);

@@ -8,6 +8,7 @@
 #include "base/update_state.h"
 #include "driver/block_plan.h"
 #include "driver/image_moves.h"
+#include "driver/image_sums.h"
 #include "driver/program_exit.h"
 #include "driver/rom_info_check.h"
 #include "driver/sequence_services.h"
@@ -56,6 +57,7 @@ void ReadImage(void) {
             if (optS != 0 && PatchMainHeader(chunk, length)) FarCopyFromNear(window, 0, chunk, length);
             if (optNcbOnly) FindNcBlock(chunk, offset, length);
         }
+        ImageSumsAddChunk(offset, length);
         WindowToImageOrExit(offset, length);
     }
     ProgressReadingFile(PROGRESS_DONE, romFileSize);
@@ -180,6 +182,7 @@ void UpdatePath(void) {
     windowSize = WindowSizeFor();
     window = MemAlloc(windowSize);
     if (window == 0) OutOfMemory();
+    ImageSumsBegin();
 
     ReadImage();
     CompareRomInfo();
@@ -199,6 +202,7 @@ void UpdatePath(void) {
         PrintRestartIfFinished();
     }
 
+    ImageSumsEnd();
     if (!MemFree(window)) ExitProgram(ERROR_MEM_FREE);
     window = 0;
     if (resetAfterUpdate) {

@@ -113,7 +113,7 @@ const std::vector<std::string> kSignatures = {"$ASA", "$AAP", "$AAF", "$FSC", "$
 const std::vector<std::string> kFaultKinds = {
     "erase_fail",    "write_fail",  "read_fail",      "read_bad_checksum", "read_bit_flip", "write_ignored",
     "write_partial", "stuck_bits",  "write_protect",  "no_erase_check",    "open_status",   "close_fail",
-    "power_loss",    "dos_alloc_fail", "dos_free_fail", "xms_lock_fail", "xms_move_fail", "disk_full",
+    "power_loss",    "ext_mem_flip",  "dos_alloc_fail", "dos_free_fail", "xms_lock_fail", "xms_move_fail", "disk_full",
     "ctrl_break",    "disk_error"};
 
 }  // namespace

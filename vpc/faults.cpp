@@ -22,7 +22,9 @@ void FaultPlan::addAll(const std::vector<FaultSpec>& faults) {
 void FaultPlan::clear() { entries_.clear(); }
 
 static bool Matches(const FaultSpec& f, bool hasRange, uint32_t address, uint32_t length) {
-    if (!f.address) return true;
+    // ext_mem_flip's address is an offset into memory, not a flash address:
+    // every command counts.
+    if (!f.address || f.kind == "ext_mem_flip") return true;
     if (!hasRange) return false;
     uint64_t a = *f.address;
     uint64_t end = uint64_t(address) + (length ? length : 1);

@@ -23,6 +23,11 @@
 //   power_loss         any     the machine loses power after carrying out the command
 //                              (`value` K > 0: after the K-th command counted from the
 //                              first, as if `after` were K - 1)
+//   ext_mem_flip       any     before carrying out the command, bits `value` (0: 01h) of
+//                              the byte at offset `address` (0 when none) of the program's
+//                              extended-memory block flip: the XMS driver's first block, or
+//                              on the flat path the block at 1 MiB (the first the program
+//                              takes); every command counts, `after` passes first
 // Kinds of the other devices: dos_alloc_fail and dos_free_fail (INT 21h AH=48h
 // and 49h refused, vpc/dos.h), disk_full (INT 21h AH=40h writes what fits in
 // `value` bytes, vpc/dos.h), ctrl_break (a Ctrl-C seen by the INT 21h call that

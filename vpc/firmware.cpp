@@ -239,6 +239,7 @@ void Firmware::portOut(uint16_t port, uint8_t value, const Regs& r) {
     if (!ownsPort(port)) return;
     commands_++;
     Memory& m = pc_.memory();
+    if (const FaultSpec* f = faults_.fire("ext_mem_flip", false, 0, 0)) flipExtendedMemory(*f);
     Event e;
     e.kind = "flash_cmd";
     e.values.push_back({"cmd", value});
@@ -305,6 +306,22 @@ void Firmware::portOut(uint16_t port, uint8_t value, const Regs& r) {
         pc_.log().add(std::move(p));
         pc_.setStop(Stop{Stop::PowerLoss, 0, "power lost after firmware command " + std::to_string(commands_)});
     }
+}
+
+// The program's extended-memory block loses a bit: on the XMS path the
+// driver's first block, on the flat path the program's first block, which
+// begins at 1 MiB. `address` is the offset into the block, `value` the bits.
+void Firmware::flipExtendedMemory(const FaultSpec& f) {
+    uint32_t base = 0x100000;
+    if (pc_.board().xms && !pc_.xms().blocks().empty()) base = pc_.xms().blocks().begin()->second.address;
+    const uint32_t at = base + static_cast<uint32_t>(f.address.value_or(0));
+    const uint8_t bits = static_cast<uint8_t>(f.value ? f.value : 0x01);
+    Memory& m = pc_.memory();
+    m.write8(at, static_cast<uint8_t>(m.read8(at) ^ bits));
+    Event e;
+    e.kind = "ext_mem_flip";
+    e.values = {{"address", at}, {"bits", bits}, {"command", commands_}};
+    pc_.log().add(std::move(e));
 }
 
 uint8_t Firmware::doOpen() {

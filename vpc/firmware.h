@@ -135,6 +135,7 @@ public:
     static constexpr uint32_t kTableBlockSize = 0x30;
 
 private:
+    void flipExtendedMemory(const FaultSpec& f);
     uint8_t doOpen();
     uint8_t doClose();
     uint8_t doRead(uint32_t address, uint32_t length, uint32_t buffer, uint32_t& checksum,

@@ -232,6 +232,37 @@ std::vector<Scenario> Rows() {
         rows.push_back(Update(std::string("e820_") + mode + "_falls_back_to_e801",
                               NoXms(std::string("e820Mode = \"") + mode + "\"\n"),
                               {Int15(0xE801, 1), Int15(0x8800, 0)}));
+    // A bit of the image in extended memory flips (byte 20005h: block A0000h).
+    // Every block brought back for the flash is checked against the sum the
+    // file's read took: before the flash is touched (the flip before the
+    // read of the flash, command 3) the run ends with 22h and the flash as it
+    // was; in the write pass (before command 522, the first write) the block
+    // is not written and the run ends with 44h, the main group's first KiB put
+    // back first.
+    const std::string notTheFile = "\nERROR: The image in memory no longer matches the file: block 0x000A0000\n\n\n";
+    for (const auto& [path, board] : {std::pair<const char*, std::string>{"xms", ""}, {"flat", NoXms("")}}) {
+        rows.push_back({.name = std::string("image_bit_flipped_before_the_flash_read_through_") + path,
+                        .boardToml = board + "faults = [ { kind = \"ext_mem_flip\", address = 0x20005, after = 2, "
+                                             "count = 1 } ]\n",
+                        .files = {{.name = "NEW.ROM", .romPreset = "demo-new"}},
+                        .args = {"/q", "/iNEW.ROM"},
+                        .console = " WARING!! Do not turn off power during flash BIOS\n Search necessary information\n" +
+                                   notTheFile,
+                        .exitCode = 0x22,
+                        .log = {{.kind = "ext_mem_flip", .count = 1},
+                                {.kind = "flash_cmd", .text = "erase", .count = 0}}});
+        rows.push_back({.name = std::string("image_bit_flipped_before_the_writes_through_") + path,
+                        .boardToml = board + "faults = [ { kind = \"ext_mem_flip\", address = 0x20005, after = 521, "
+                                             "count = 1 } ]\n",
+                        .files = {{.name = "NEW.ROM", .romPreset = "demo-new"}},
+                        .args = {"/q", "/iNEW.ROM"},
+                        .consoleContains = {notTheFile},
+                        .exitCode = 0x44,
+                        .flash = FlashAfter::Unchecked,
+                        .log = {{.kind = "ext_mem_flip", .count = 1},
+                                {.kind = "flash_cmd", .text = "write", .values = {{"address", 0x90000}}},
+                                {.kind = "flash_cmd", .text = "write", .count = 0, .values = {{"address", 0xA0000}}}}});
+    }
     // A 2 MiB image spans odd megabytes: on the flat path only with A20 on.
     const std::string twoMiB = "name = \"two-mib\"\nflashSizeKiB = 2048\n";
     rows.push_back(Update("two_mib_image_through_xms", twoMiB, {Xms(0x09, 1)}));
