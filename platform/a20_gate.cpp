@@ -19,7 +19,9 @@ enum : uint16_t {
     XMS_QUERY_A20 = 0x07,
     BIOS_A20_DISABLE = 0x2400,
     BIOS_A20_ENABLE = 0x2401,
-    BIOS_A20_STATUS = 0x2402
+    PORT92 = 0x92,
+    PORT92_RESET = 0x01,
+    PORT92_A20 = 0x02
 };
 
 // Port 64h is read at most this many times per wait (about a tenth of a second
@@ -70,20 +72,45 @@ static uint16_t DosManagesA20(void) {
     return (uint8_t)r.ebx >= 8;
 }
 
-static void A20Switch(uint16_t biosFunction, uint8_t kbcValue) {
+// Port 92h (system control port A): bit 1 is the fast A20 gate. Bit 0 resets
+// the processor and is always written 0. A port that reads FFh is not there.
+static uint16_t Port92Switch(uint16_t on) {
+    uint8_t v = MachinePortIn8(PORT92);
+    if (v == 0xFF) return 0;
+    MachinePortOut8(PORT92, (uint8_t)(on ? ((v | PORT92_A20) & ~PORT92_RESET) : (v & ~(PORT92_A20 | PORT92_RESET))));
+    MachineIoDelay();
+    return 1;
+}
+
+// One switch, confirmed by the wrap-around test: the BIOS first; when it says
+// done and memory disagrees (SeaBIOS's AX=2401h writes only port 92h, and not
+// at all when its bit already reads 1, so an 8042 that holds A20 off is left
+// as it is), port 92h and then the 8042; when it refuses, the 8042 and then
+// port 92h. Returns 1 when A20 is as asked.
+static uint16_t A20Switch(uint16_t on) {
     MachineRegs r = {};
-    r.eax = biosFunction;
+    r.eax = on ? BIOS_A20_ENABLE : BIOS_A20_DISABLE;
     MachineInt(0x15, &r);
-    if ((r.flags & MACHINE_CARRY) == 0) return;
-    KbcWriteOutputPort(kbcValue);
+    uint16_t biosDone = (r.flags & MACHINE_CARRY) == 0 && (uint8_t)(r.eax >> 8) == 0;
+    if (biosDone && A20IsOn() == on) return 1;
+    for (uint16_t step = 0; step < 2; ++step) {
+        uint16_t port92 = biosDone ? step == 0 : step == 1;
+        if (port92) {
+            if (Port92Switch(on) && A20IsOn() == on) return 1;
+        } else {
+            KbcWriteOutputPort(on ? 0xDF : 0xDD);
+            if (A20IsOn() == on) return 1;
+        }
+    }
+    return 0;
 }
 
 void A20Enable(void) {
-    if (!DosManagesA20()) A20Switch(BIOS_A20_ENABLE, 0xDF);
+    if (!DosManagesA20()) A20Switch(1);
 }
 
 void A20Disable(void) {
-    if (!DosManagesA20()) A20Switch(BIOS_A20_DISABLE, 0xDD);
+    if (!DosManagesA20()) A20Switch(0);
 }
 
 uint16_t A20IsOn(void) {
@@ -100,16 +127,6 @@ uint16_t A20IsOn(void) {
     }
     MachineFlagsRestore(flags);
     return on;
-}
-
-// The gate as the BIOS reports it (AL with carry clear and AH 0), else as the
-// memory shows it.
-static uint16_t A20FoundOn(void) {
-    MachineRegs r = {};
-    r.eax = BIOS_A20_STATUS;
-    MachineInt(0x15, &r);
-    if ((r.flags & MACHINE_CARRY) == 0 && (uint8_t)(r.eax >> 8) == 0) return (uint8_t)r.eax != 0;
-    return A20IsOn();
 }
 
 static uint16_t XmsA20Call(uint8_t function) {
@@ -132,15 +149,16 @@ void A20Take(void) {
         if (XmsA20Call(XMS_LOCAL_ENABLE_A20) == 1) a20Held = A20_XMS_LOCAL;
         return;
     }
-    uint16_t wasOn = A20FoundOn();
-    A20Switch(BIOS_A20_ENABLE, 0xDF);
-    if (!wasOn) a20Held = A20_SWITCHED_ON;
+    // The state as memory shows it: AX=2402h reports what the BIOS's own gate
+    // says, which need not be the line.
+    if (A20IsOn()) return;
+    if (A20Switch(1)) a20Held = A20_SWITCHED_ON;
 }
 
 void A20GiveBack(void) {
     // A cancel that leaves A20 on because someone else holds it (BL=94h) is
     // what is wanted; nothing else can be done about a refused one.
     if (a20Held == A20_XMS_LOCAL) XmsA20Call(XMS_LOCAL_DISABLE_A20);
-    if (a20Held == A20_SWITCHED_ON) A20Switch(BIOS_A20_DISABLE, 0xDD);
+    if (a20Held == A20_SWITCHED_ON) A20Switch(0);
     a20Held = A20_LEFT_ALONE;
 }

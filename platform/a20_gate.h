@@ -1,6 +1,6 @@
 // The A20 gate: turned on for flat real mode and given back as it was found,
-// through the XMS driver when one owns the gate, else through the BIOS with
-// the 8042 keyboard controller as fallback.
+// through the XMS driver when one owns the gate, else through the BIOS, port
+// 92h and the 8042 keyboard controller, each switch confirmed by memory.
 #ifndef KOVDOS_PLATFORM_A20_GATE_H
 #define KOVDOS_PLATFORM_A20_GATE_H
 
@@ -10,7 +10,7 @@
 enum : uint16_t {
     A20_LEFT_ALONE = 0,   // nothing to undo: DOS manages A20, it was on already, or it could not be had
     A20_XMS_LOCAL = 1,    // an XMS local enable, to be cancelled
-    A20_SWITCHED_ON = 2,  // switched on by the BIOS or the controller from off
+    A20_SWITCHED_ON = 2,  // switched on from off (the BIOS, port 92h or the controller)
 };
 
 // The XMS driver's entry point once discovery has found one (0: none).
@@ -21,8 +21,8 @@ extern uint16_t a20Held;
 void A20UseXmsDriver(uint32_t entry);
 // A20 on for flat real mode. With an XMS driver: nothing when it reports A20
 // on (a DOS loaded high holds it), else its local enable. Without one: the
-// state is learnt (INT 15h AX=2402h, or by the wrap-around compare) and A20
-// is switched on.
+// state is learnt from memory (A20IsOn) and A20, when off, switched on. When
+// no gate turns it on, it stays off, and ExtMemAlloc hands out no block.
 void A20Take(void);
 // Undoes A20Take: cancels the local enable, or switches A20 off again when it
 // was off before.
@@ -33,7 +33,9 @@ void A20GiveBack(void);
 // no flat mode is needed). Both places keep their values.
 uint16_t A20IsOn(void);
 
-// The BIOS call, with the controller when the BIOS refuses; nothing at all
+// A20 on or off, each step confirmed by A20IsOn: the BIOS (INT 15h
+// AX=2401h/2400h); when it says done and memory disagrees, port 92h, then the
+// controller; when it refuses, the controller, then port 92h. Nothing at all
 // under DOS 8 and later, which manage A20 themselves.
 void A20Enable(void);
 void A20Disable(void);

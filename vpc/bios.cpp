@@ -1,5 +1,6 @@
 #include "vpc/bios.h"
 
+#include "vpc/a20_gates.h"
 #include "vpc/clock.h"
 #include "vpc/pc.h"
 
@@ -10,6 +11,21 @@ Bios::Bios(Pc& pc) : pc_(pc), map_(EffectiveE820(pc.board())), flags_(pc.board()
 void Bios::unsupported(Regs& r) {
     r.setAh(0x86);
     r.setCarry(true);
+}
+
+// INT 15h AX=2400h/2401h as the board's BIOS does it (a20BiosGate): both
+// gates, or port 92h alone, every time or only when its bit reads otherwise.
+// Port 92h's write goes through the PC's port, so that it is logged as the
+// BIOS's own port access would be.
+void Bios::a20Switch(bool on) {
+    const BoardProfile& b = pc_.board();
+    if (b.a20BiosGate == "both") {
+        pc_.a20Gates().writeBoth(on);
+        return;
+    }
+    uint8_t v = pc_.portIn(0x92);
+    if (b.a20BiosGate == "port92_if_changed" && ((v & 0x02) != 0) == on) return;
+    pc_.portOut(0x92, static_cast<uint8_t>(on ? ((v | 0x02) & ~0x01) : (v & ~0x03)), Regs{});
 }
 
 void Bios::int15(Regs& r) {
@@ -45,7 +61,7 @@ void Bios::int15(Regs& r) {
             unsupported(r);
             return;
         }
-        pc_.memory().setA20(r.ax() == 0x2401);
+        a20Switch(r.ax() == 0x2401);
         r.setAh(0);
         r.setCarry(false);
         return;
@@ -55,7 +71,8 @@ void Bios::int15(Regs& r) {
             return;
         }
         r.setAh(0);
-        r.setAl(pc_.memory().a20() ? 1 : 0);
+        // A BIOS that gates through port 92h reads its bit back, not the line.
+        r.setAl((b.a20BiosGate == "both" ? pc_.memory().a20() : pc_.a20Gates().port92()) ? 1 : 0);
         r.setCarry(false);
         return;
     case 0x2403:
@@ -64,7 +81,7 @@ void Bios::int15(Regs& r) {
             return;
         }
         r.setAh(0);
-        r.setBx(0x0001);  // through the keyboard controller (this board has no port 92h)
+        r.setBx(b.port92 ? 0x0003 : 0x0001);  // bit 0: the keyboard controller, bit 1: port 92h
         r.setCarry(false);
         return;
     case 0x2501:

@@ -31,6 +31,7 @@ public:
 private:
     void e820(Regs& r);
     static void unsupported(Regs& r);
+    void a20Switch(bool on);
 
     Pc& pc_;
     std::vector<E820Entry> map_;

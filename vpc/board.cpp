@@ -141,6 +141,14 @@ BoardProfile ParseBoardProfile(const std::string& tomlText, const std::string& s
     auto u64 = [&](uint64_t& f) { return [&f, &src](const toml::node& n, const std::string& k) { f = integer<uint64_t>(n, src, k); }; };
     auto flag = [&](bool& f) { return [&f, &src](const toml::node& n, const std::string& k) { f = boolean(n, src, k); }; };
     auto str = [&](std::string& f) { return [&f, &src](const toml::node& n, const std::string& k) { f = string(n, src, k); }; };
+    auto choice = [&](std::string& f, std::vector<std::string> known) {
+        return [&f, &src, known](const toml::node& n, const std::string& k) {
+            f = string(n, src, k);
+            for (const auto& m : known)
+                if (m == f) return;
+            refuse(src, k, "unknown value \"" + f + "\"");
+        };
+    };
 
     std::map<std::string, FieldSetter> fields = {
         {"name", str(b.name)},
@@ -231,6 +239,10 @@ BoardProfile ParseBoardProfile(const std::string& tomlText, const std::string& s
         {"int88", flag(b.int88)},
         {"int88KiB", [&](const toml::node& n, const std::string& k) { b.int88KiB = integer<uint16_t>(n, src, k); }},
         {"a20Bios", flag(b.a20Bios)},
+        {"a20BiosGate", choice(b.a20BiosGate, {"both", "port92", "port92_if_changed"})},
+        {"a20Gates", choice(b.a20Gates, {"last", "either"})},
+        {"port92", flag(b.port92)},
+        {"a20OffThrough", choice(b.a20OffThrough, {"both", "kbc", "port92"})},
         {"a20AtStart",
          [&](const toml::node& n, const std::string& k) {
              a20AtStartGiven = true;
@@ -339,6 +351,13 @@ BoardProfile ParseBoardProfile(const std::string& tomlText, const std::string& s
         if (a20AtStartGiven && !b.a20AtStart) refuse(src, "a20AtStart", "must be true when DOS is loaded high");
         b.a20AtStart = true;
     }
+    // One gate off while the other reads on holds the line off only where the
+    // gate written last decides, and only on a board that has both.
+    if (b.a20OffThrough != "both") {
+        if (b.a20Gates != "last") refuse(src, "a20OffThrough", "needs a20Gates = \"last\" (with \"either\" the other gate holds A20 on)");
+        if (!b.port92) refuse(src, "a20OffThrough", "needs port92 = true");
+    }
+    if (b.a20BiosGate != "both" && !b.port92) refuse(src, "a20BiosGate", "needs port92 = true");
     if (b.resetKey == 0) b.resetKey = static_cast<uint16_t>(KOVDOS_RESET_KEY);
     if (b.flashFile.empty()) {
         try {
@@ -391,7 +410,11 @@ std::string FirstDifference(const BoardProfile& a, const BoardProfile& b) {
     VPC_SAME(int88)
     VPC_SAME(int88KiB)
     VPC_SAME(a20Bios)
+    VPC_SAME(a20BiosGate)
+    VPC_SAME(a20Gates)
+    VPC_SAME(port92)
     VPC_SAME(a20AtStart)
+    VPC_SAME(a20OffThrough)
     VPC_SAME(dosHigh)
     VPC_SAME(dosBreak)
     VPC_SAME(kbcNeverReady)

@@ -86,7 +86,18 @@ struct BoardProfile {
     bool int88 = true;                     // INT 15h AH=88h answers (else carry set)
     std::optional<uint16_t> int88KiB;      // empty: derived from extendedKiB
     bool a20Bios = true;                   // INT 15h AX=2400h/2401h supported
+    // What INT 15h AX=2400h/2401h write and AX=2402h reads: "both" (both gates;
+    // the line), "port92" (port 92h only, every call, as Bochs's BIOS),
+    // "port92_if_changed" (port 92h only, skipped when its bit already reads
+    // as asked, as SeaBIOS).
+    std::string a20BiosGate = "both";
+    std::string a20Gates = "last";         // "last" (the gate written last decides) or "either"
+    bool port92 = true;                    // the chipset's port 92h (bit 1 A20, bit 0 reset)
     bool a20AtStart = false;               // A20 on when the program starts
+    // With A20 off at the start: the gates that hold it off, "both", "kbc"
+    // (port 92h's bit reads 1) or "port92" (the 8042's reads 1); the last two
+    // need a20Gates = "last".
+    std::string a20OffThrough = "both";
     bool dosHigh = false;                  // DOS=HIGH: DOS in the HMA, A20 held on through the XMS driver
     bool dosBreak = false;                 // BREAK ON: DOS checks for Ctrl-C on nearly every INT 21h call
     bool kbcNeverReady = false;

@@ -1,13 +1,14 @@
 #include "vpc/kbc.h"
 
+#include "vpc/a20_gates.h"
 #include "vpc/pc.h"
 
 namespace vpc {
 
 // Output port after power-on: reset line high (bit 0), A20 (bit 1) as the
-// memory has it, keyboard clock and data high.
+// controller's gate stands, keyboard clock and data high.
 Kbc::Kbc(Pc& pc) : pc_(pc), neverReady_(pc.board().kbcNeverReady) {
-    outputPort_ = static_cast<uint8_t>(0xDD | (pc.memory().a20() ? 0x02 : 0x00));
+    outputPort_ = static_cast<uint8_t>(0xDD | (pc.a20Gates().kbc() ? 0x02 : 0x00));
 }
 
 uint8_t Kbc::portIn(uint16_t port) {
@@ -50,8 +51,8 @@ void Kbc::accept(uint16_t port, uint8_t value) {
     switch (value) {
     case 0xD1: pendingCommand_ = 0xD1; break;  // write output port: data byte follows on 60h
     case 0xD0:                                 // read output port
-        // Bit 1 shows the gate as it is, whoever switched it last.
-        output_ = static_cast<uint8_t>((outputPort_ & ~0x02) | (pc_.memory().a20() ? 0x02 : 0x00));
+        // Bit 1 is the controller's own gate, whatever port 92h did.
+        output_ = static_cast<uint8_t>((outputPort_ & ~0x02) | (pc_.a20Gates().kbc() ? 0x02 : 0x00));
         outputFull_ = true;
         break;
     case 0xDD: setOutputPort(outputPort_ & ~0x02); break;  // A20 off (common extension)
@@ -72,7 +73,7 @@ void Kbc::setOutputPort(uint8_t value) {
                          {"a20", (value & 0x02) ? 1u : 0u},
                          {"interrupts", pc_.cpu().interruptsEnabled ? 1u : 0u}},
                         ""});
-    pc_.memory().setA20((value & 0x02) != 0);
+    pc_.a20Gates().writeKbc((value & 0x02) != 0);
     if (!(value & 0x01)) pc_.setStop({Stop::Reset, 0, "keyboard controller output port bit 0 cleared (processor reset)"});
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vpc/a20_gates.h"
 #include "vpc/bios.h"
 #include "vpc/clock.h"
 #include "vpc/cmos.h"
@@ -33,8 +34,15 @@ std::string segOff(uint32_t farPtr) {
 Pc::Pc(const BoardProfile& board, const std::string& diskDir) : board_(board) {
     if (board_.resetKey == 0) board_.resetKey = static_cast<uint16_t>(KOVDOS_RESET_KEY);
     memory_ = std::make_unique<Memory>(board_.extendedKiB);
-    // As the program finds the gate: a DOS loaded high keeps it on.
-    memory_->setA20(board_.a20AtStart || board_.dosHigh);
+    // As the program finds the gates: a DOS loaded high keeps them on; off,
+    // one of them may still read on (a20OffThrough).
+    {
+        bool on = board_.a20AtStart || board_.dosHigh;
+        bool kbc = on || board_.a20OffThrough == "port92";
+        bool port92 = board_.port92 && (on || board_.a20OffThrough == "kbc");
+        a20Gates_ = std::make_unique<A20Gates>(
+            *memory_, board_.a20Gates == "either" ? A20Gates::Rule::Either : A20Gates::Rule::Last, kbc, port92, on);
+    }
     if (board_.protectedMode) cpu_.msw |= 0x0001;
     clock_ = std::make_unique<Clock>();
     setUpLowMemory();
@@ -153,6 +161,7 @@ uint8_t Pc::portIn(uint16_t port) {
     uint8_t v = 0xFF;
     if (port == 0x70 || port == 0x71) v = cmos_->portIn(port);
     else if (port == 0x60 || port == 0x64) v = kbc_->portIn(port);
+    else if (port == 0x92 && board_.port92) v = port92In();
     else if (firmware_->ownsPort(port)) v = firmware_->portIn(port);
     log_.add(Event{"port_in", {{"port", port}, {"value", v}}, ""});
     return v;
@@ -163,7 +172,20 @@ void Pc::portOut(uint16_t port, uint8_t value, const Regs& r) {
     log_.add(Event{"port_out", {{"port", port}, {"value", value}, {"si", r.si()}}, ""});
     if (port == 0x70 || port == 0x71) cmos_->portOut(port, value);
     else if (port == 0x60 || port == 0x64) kbc_->portOut(port, value);
+    else if (port == 0x92 && board_.port92) port92Out(value);
     else if (firmware_->ownsPort(port)) firmware_->portOut(port, value, r);
+}
+
+// Port 92h (system control port A): bit 1 is its A20 gate, bit 0 resets the
+// processor when it goes from 0 to 1; the other bits are kept as written.
+uint8_t Pc::port92In() { return static_cast<uint8_t>(port92_ | (a20Gates_->port92() ? 0x02 : 0x00)); }
+
+void Pc::port92Out(uint8_t value) {
+    bool reset = (value & 0x01) && !(port92_ & 0x01);
+    port92_ = static_cast<uint8_t>(value & ~0x02);
+    log_.add(Event{"port92", {{"value", value}, {"a20", (value & 0x02) ? 1u : 0u}}, ""});
+    a20Gates_->writePort92((value & 0x02) != 0);
+    if (reset) setStop({Stop::Reset, 0, "reset through port 92h bit 0"});
 }
 
 void Pc::loadSegmentLimits(const uint8_t gdtrImage[6], uint16_t selector) {

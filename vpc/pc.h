@@ -32,6 +32,7 @@ class Bios;
 class Dos;
 class Cmos;
 class Kbc;
+class A20Gates;
 class Xms;
 class Ems;
 class Firmware;
@@ -87,6 +88,7 @@ public:
     Dos& dos() { return *dos_; }
     Cmos& cmos() { return *cmos_; }
     Kbc& kbc() { return *kbc_; }
+    A20Gates& a20Gates() { return *a20Gates_; }
     Bios& bios() { return *bios_; }
     Xms& xms() { return *xms_; }        // only when board().xms
     Ems& ems() { return *ems_; }        // only when board().ems
@@ -149,6 +151,8 @@ public:
 
 private:
     void setUpLowMemory();
+    uint8_t port92In();
+    void port92Out(uint8_t value);
     void logInterrupt(uint8_t vector, const Regs& in, const Regs& out, bool serviced);
 
     BoardProfile board_;
@@ -161,6 +165,8 @@ private:
     std::unique_ptr<Dos> dos_;
     std::unique_ptr<Cmos> cmos_;
     std::unique_ptr<Kbc> kbc_;
+    std::unique_ptr<A20Gates> a20Gates_;
+    uint8_t port92_ = 0;  // port 92h's bits but A20 (bit 1, the gate's)
     std::unique_ptr<Xms> xms_;
     std::unique_ptr<Ems> ems_;
     std::unique_ptr<FlashChip> flash_;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "vpc/a20_gates.h"
 #include "vpc/pc.h"
 
 namespace vpc {
@@ -68,7 +69,7 @@ void Xms::localEnableA20(Regs& r) {
         return;
     }
     ++localA20_;
-    pc_.memory().setA20(true);
+    pc_.a20Gates().writeBoth(true);
     r.setAx(1);
     r.setBl(0);
 }
@@ -80,7 +81,7 @@ void Xms::localDisableA20(Regs& r) {
         return;
     }
     --localA20_;
-    if (localA20_ == 0 && !globalA20_) pc_.memory().setA20(false);
+    if (localA20_ == 0 && !globalA20_) pc_.a20Gates().writeBoth(false);
     if (pc_.memory().a20()) {
         fail(r, kA20StillEnabled);
         return;

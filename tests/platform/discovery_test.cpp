@@ -224,6 +224,7 @@ TEST_P(ProbeTable, TopAndFreeList) {
     b.int88KiB = c.int88KiB;
     if (c.a20Stuck) {
         b.a20Bios = false;
+        b.port92 = false;
         b.kbcNeverReady = true;
     }
     Boot(b);
@@ -314,6 +315,7 @@ TEST_F(Discovery, NoProbeWhileA20IsOff) {
     b.int88 = false;
     b.ems = true;
     b.a20Bios = false;
+    b.port92 = false;
     b.kbcNeverReady = true;
     b.extendedKiB = 8192;
     Boot(b);

@@ -172,8 +172,8 @@ INSTANTIATE_TEST_SUITE_P(Table, DosVersion,
 // driver's: a driver reporting A20 on (DOS loaded high holds it, or it was on
 // anyway) is asked for nothing more, else its counted local enable is taken
 // and cancelled; the BIOS and the controller are left alone. Without one the
-// state is learnt (the BIOS's AX=2402h, or the wrap-around compare where the
-// BIOS has no answer) and A20 is switched off at the end only when it was off.
+// state is learnt from memory (the wrap-around compare): A20 found on is left
+// alone, A20 found off is switched on and off again at the end.
 struct StartCase {
     const char* name;
     bool xmsDriver;
@@ -218,11 +218,63 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"xms_off_at_start", true, false, false, true, {0x07, 0x05, 0x06}, {}, 0},
         StartCase{"xms_dos_high", true, true, true, true, {0x07}, {}, 0},
         StartCase{"xms_on_without_dos_high", true, false, true, true, {0x07}, {}, 0},
-        StartCase{"bios_off_at_start", false, false, false, true, {}, {0x2402, 0x2401, 0x2400}, 0},
-        StartCase{"bios_on_at_start", false, false, true, true, {}, {0x2402, 0x2401}, 0},
-        StartCase{"controller_off_at_start", false, false, false, false, {}, {0x2402, 0x2401, 0x2400}, 6},
-        StartCase{"controller_on_at_start", false, false, true, false, {}, {0x2402, 0x2401}, 3}),
+        StartCase{"bios_off_at_start", false, false, false, true, {}, {0x2401, 0x2400}, 0},
+        StartCase{"bios_on_at_start", false, false, true, true, {}, {}, 0},
+        StartCase{"controller_off_at_start", false, false, false, false, {}, {0x2401, 0x2400}, 6},
+        StartCase{"controller_on_at_start", false, false, true, false, {}, {}, 0}),
     [](const ::testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
+
+// Every switch is confirmed by the wrap-around: the BIOS first; when it says
+// done and memory disagrees, port 92h, then the controller; when it refuses,
+// the controller, then port 92h. A20 that no gate turns on stays off, is not
+// switched off at the end, and gets no extended memory handed out.
+struct GateCase {
+    const char* name;
+    const char* biosGate;    // a20BiosGate
+    const char* offThrough;  // a20OffThrough
+    bool a20Bios, port92, kbcReady;
+    bool on;                 // A20 on in flat mode
+    size_t port92Writes, kbcWrites;  // by the enter
+};
+
+class A20Gates : public FlatMode, public ::testing::WithParamInterface<GateCase> {};
+
+TEST_P(A20Gates, EachSwitchIsConfirmed) {
+    const GateCase& c = GetParam();
+    vpc::BoardProfile b;
+    b.xms = false;
+    b.a20BiosGate = c.biosGate;
+    b.a20OffThrough = c.offThrough;
+    b.a20Bios = c.a20Bios;
+    b.port92 = c.port92;
+    b.kbcNeverReady = !c.kbcReady;
+    Boot(b);
+    FlatModeEnter();
+    EXPECT_EQ(pc().memory().a20(), c.on);
+    EXPECT_EQ(A20IsOn(), c.on);
+    EXPECT_EQ(Events("port92").size(), c.port92Writes);
+    EXPECT_EQ(KbcWrites().size(), c.kbcWrites);
+    EXPECT_EQ(a20Held, c.on ? A20_SWITCHED_ON : A20_LEFT_ALONE);
+    uint32_t address = 0;
+    uint16_t handle = 0;
+    EXPECT_EQ(ExtMemAlloc(&address, 1024, &handle), c.on ? 1 : 0);
+    pc().log().clear();
+    FlatModeLeave();
+    EXPECT_FALSE(pc().memory().a20());
+    if (!c.on) EXPECT_TRUE(Int15Functions().empty()) << "A20 that never came on is not switched off";
+    EXPECT_TRUE(Events("a20_alias").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, A20Gates,
+    ::testing::Values(
+        GateCase{"bios_confirmed", "both", "both", true, true, true, true, 0, 0},
+        // SeaBIOS with A20 held off by the 8042: its AX=2401h changes nothing.
+        GateCase{"bios_done_but_off_then_port92", "port92_if_changed", "kbc", true, true, true, true, 1, 0},
+        GateCase{"bios_refuses_then_controller", "both", "both", false, true, true, true, 0, 3},
+        GateCase{"bios_refuses_dead_controller_then_port92", "both", "both", false, true, false, true, 1, 0},
+        GateCase{"no_gate_works", "both", "both", false, false, false, false, 0, 0}),
+    [](const ::testing::TestParamInfo<GateCase>& i) { return std::string(i.param.name); });
 
 TEST_F(FlatMode, DeadKeyboardControllerDoesNotHang) {
     vpc::BoardProfile b;
@@ -279,7 +331,7 @@ TEST_F(FlatMode, CopiesPass64KiBWithoutWrapping) {
 // as A20 off, and both places keep their values.
 struct A20Case {
     const char* name;
-    bool kbcWorks;        // with the BIOS refusing, the controller is the only way
+    bool kbcWorks;        // with the BIOS refusing and no port 92h, the controller is the only way
     bool equalAbove;      // the dword 1 MiB above the vector holds the same value
     uint16_t expected;
 };
@@ -289,6 +341,7 @@ class A20Check : public FlatMode, public ::testing::WithParamInterface<A20Case> 
 TEST_P(A20Check, TellsWhetherOddMegabytesAreReached) {
     vpc::BoardProfile b;
     b.a20Bios = false;
+    b.port92 = false;
     b.kbcNeverReady = !GetParam().kbcWorks;
     Boot(b);
     FlatModeEnter();

@@ -3,8 +3,10 @@
 // small for the image), from E801h when E820h ends with carry or fails, from
 // AH=88h when E801h fails too, by probing when that fails as well or when
 // E801h adds up to 64 MiB (with and without memory there); A20 through the
-// keyboard controller when the BIOS refuses, A20 left as the program found it
-// on both paths, and no A20 calls at all under DOS 8.
+// keyboard controller when the BIOS refuses, through port 92h when the BIOS
+// says done and memory disagrees, A20 left as the program found it on both
+// paths and from each start state of the gates, and no A20 calls at all
+// under DOS 8.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -31,6 +33,11 @@ LogCheck PortOut(uint64_t port, uint64_t value, int count = -1) {
     return {.kind = "port_out", .count = count, .values = {{"port", port}, {"value", value}}};
 }
 
+// Writes of port 92h that leave its A20 bit so.
+LogCheck Port92(uint64_t a20, int count = -1) {
+    return {.kind = "port92", .count = count, .values = {{"a20", a20}}};
+}
+
 // XMS driver calls with this function in AH.
 LogCheck Xms(uint64_t ah, int count = -1) {
     return {.kind = "far_call", .text = "xms", .count = count, .values = {{"eax", ah << 8}}};
@@ -51,6 +58,8 @@ Scenario Update(std::string name, std::string board, std::vector<LogCheck> log,
 }
 
 const char* const kNoXms = "name = \"no-xms\"\nxms = false\n";
+// INT 15h AX=2400h/2401h as SeaBIOS does them, on gates that drive one line.
+const char* const kPort92Bios = "a20BiosGate = \"port92_if_changed\"\n";
 
 // Usable memory below the reserved hole is too small for the 512 KiB image;
 // the image has to go above it.
@@ -134,9 +143,10 @@ std::vector<Scenario> Rows() {
         // gate is the driver's: when it reports A20 on (DOS loaded high holds
         // it, or it was on anyway) nothing more is asked, else A20 is borrowed
         // with a local enable and given back with a local disable; the BIOS is
-        // not asked. Without a driver the state is learnt first (the BIOS's
-        // AX=2402h, else the wrap-around compare) and A20 goes off at the end
-        // only when it was off.
+        // not asked. Without a driver the state is learnt from memory (the
+        // wrap-around compare; AX=2402h tells only what the BIOS's own gate
+        // says): A20 found on is left alone, A20 found off is switched on and
+        // off again at the end.
         Update("xms_path_borrows_a20_and_gives_it_back", "",
                {Xms(0x07, 1), Xms(0x05, 1), Xms(0x06, 1), Int15(0x2401, 0), Int15(0x2400, 0)}),
         Update("xms_path_with_dos_high_leaves_a20_to_dos", "name = \"dos-high\"\ndosHigh = true\n",
@@ -144,9 +154,39 @@ std::vector<Scenario> Rows() {
         Update("xms_path_with_a20_on_at_start_leaves_it_on", "name = \"a20-on\"\na20AtStart = true\n",
                {Xms(0x05, 0), Xms(0x06, 0), Int15(0x2400, 0)}),
         Update("flat_path_with_a20_on_at_start_leaves_it_on", NoXms("a20AtStart = true\n"),
-               {Int15(0x2402, 1), Int15(0x2401, 1), Int15(0x2400, 0)}),
+               {Int15(0x2402, 0), Int15(0x2401, 0), Int15(0x2400, 0), Port92(1, 0), Port92(0, 0)}),
         Update("flat_path_a20_on_at_start_through_the_controller", NoXms("a20Bios = false\na20AtStart = true\n"),
-               {PortOut(0x60, 0xDF, 1), PortOut(0x60, 0xDD, 0), Int15(0x2400, 0)}),
+               {Int15(0x2401, 0), PortOut(0x60, 0xDF, 0), PortOut(0x60, 0xDD, 0), Int15(0x2400, 0)}),
+        // A chipset whose two gates, the 8042's and port 92h's, drive one line
+        // (the gate written last decides), behind a BIOS whose AX=2401h and
+        // 2400h write port 92h only, and only when its bit reads otherwise
+        // (as SeaBIOS does). Each start state: A20 off through both gates; off
+        // through the 8042 while port 92h reads on (the BIOS says done and
+        // changes nothing: the program confirms by the wrap-around and turns
+        // A20 on through port 92h itself); off through port 92h while the
+        // 8042 reads on; on. Each switch is confirmed, A20 is off again at the
+        // end where it was off, and nothing wraps.
+        Update("a20_port92_bios_off_through_both_gates", NoXms(kPort92Bios),
+               {Int15(0x2402, 0), Int15(0x2401, 1), Int15(0x2400, 1), Port92(1, 1), Port92(0, 1),
+                PortOut(0x64, 0xD1, 0)}),
+        Update("a20_port92_bios_off_through_the_controller", NoXms(std::string(kPort92Bios) + "a20OffThrough = \"kbc\"\n"),
+               {Int15(0x2401, 1), Int15(0x2400, 1), Port92(1, 1), Port92(0, 1), PortOut(0x64, 0xD1, 0)},
+               // (an interrupt is logged when it returns: the BIOS's own write comes before it)
+               {Int15(0x2401), Port92(1), Port92(0), Int15(0x2400)}),
+        Update("a20_port92_bios_off_through_port92", NoXms(std::string(kPort92Bios) + "a20OffThrough = \"port92\"\n"),
+               {Int15(0x2401, 1), Int15(0x2400, 1), Port92(1, 1), Port92(0, 1), PortOut(0x64, 0xD1, 0)}),
+        Update("a20_port92_bios_on_at_start", NoXms(std::string(kPort92Bios) + "a20AtStart = true\n"),
+               {Int15(0x2401, 0), Int15(0x2400, 0), Port92(1, 0), Port92(0, 0), PortOut(0x64, 0xD1, 0)}),
+        // Bochs's BIOS writes port 92h at every call: A20 held off by the 8042
+        // comes on with the BIOS's own write.
+        Update("a20_bochs_bios_off_through_the_controller",
+               NoXms("a20BiosGate = \"port92\"\na20OffThrough = \"kbc\"\n"),
+               {Int15(0x2401, 1), Int15(0x2400, 1), Port92(1, 1), Port92(0, 1), PortOut(0x64, 0xD1, 0)}),
+        // Gates that add up (A20 on while either is) behind a BIOS that
+        // refuses: the 8042, confirmed; port 92h is never needed.
+        Update("a20_either_gate_chipset_through_the_controller",
+               NoXms("a20Gates = \"either\"\na20Bios = false\n"),
+               {Int15(0x2401, 1), PortOut(0x60, 0xDF, 1), PortOut(0x60, 0xDD, 1), Port92(1, 0)}),
         // No size from any BIOS function: with an expanded-memory manager the
         // program measures the memory by writing and reading it back.
         Update("int88_failing_with_ems_probes_the_memory",
@@ -164,19 +204,20 @@ std::vector<Scenario> Rows() {
     // No block for the image, and nothing sent to the flash: the XMS driver
     // has too little free; the only usable memory is too small; no BIOS
     // function gives a size and there is no manager to justify a probe; A20
-    // stays off (neither the BIOS nor the controller), so a block in an odd
-    // megabyte would land on conventional memory.
+    // stays off (the BIOS refuses, the board has no port 92h and the
+    // controller never takes a byte), so a block in an odd megabyte would
+    // land on conventional memory.
     const std::pair<const char*, std::string> tooSmall[] = {
         {"xms_driver_with_too_little_free_memory", "name = \"small-xms\"\nextendedKiB = 256\n"},
         {"image_larger_than_the_usable_memory", kTooSmall},
         {"int88_failing_without_ems_leaves_no_memory",
          NoXms("e820Mode = \"fail\"\ne801 = false\nint88 = false\n")},
-        {"a20_that_stays_off_gives_no_extended_memory", NoXms("a20Bios = false\nkbcNeverReady = true\n")},
+        {"a20_that_stays_off_gives_no_extended_memory", NoXms("a20Bios = false\nport92 = false\nkbcNeverReady = true\n")},
         // Nor is the memory probed with A20 off: its patterns would land on
         // the vector table and conventional memory (a wrap-around fails the row).
         {"a20_that_stays_off_is_not_probed",
          NoXms("e820Mode = \"fail\"\ne801 = false\nint88 = false\nems = true\na20Bios = false\n"
-               "kbcNeverReady = true\n")},
+               "port92 = false\nkbcNeverReady = true\n")},
         // The same answers as above on a board with nothing above 16 MiB: the
         // probe finds no memory at 64 MiB, and the only memory the walk from
         // 1 MiB may confirm is E801h's 41 KiB.

@@ -94,6 +94,11 @@ TEST(BoardProfile, RefusedProfilesNameFileAndKey) {
         {"dosHigh = true\nxms = false\n", "dosHigh"},                      // DOS=HIGH needs an XMS driver
         {"dosHigh = true\ndosMajor = 4\n", "dosHigh"},                     // and DOS 5
         {"dosHigh = true\na20AtStart = false\n", "a20AtStart"},            // and keeps A20 on
+        {"a20Gates = \"and\"\n", "a20Gates"},
+        {"a20BiosGate = \"kbc\"\n", "a20BiosGate"},
+        {"a20OffThrough = \"kbc\"\na20Gates = \"either\"\n", "a20OffThrough"},  // port 92h would hold A20 on
+        {"a20OffThrough = \"port92\"\nport92 = false\n", "a20OffThrough"},
+        {"a20BiosGate = \"port92\"\nport92 = false\n", "a20BiosGate"},
         {"faults = [ { kind = \"erase_fail\", times = 2 } ]\n", "faults[0].times"},
         {"faults = [ { kind = \"wrte_fail\", address = 0x90000 } ]\n", "faults[0].kind"},  // never fires
         {"name = \"unterminated\n", "bad.toml"},                              // TOML syntax

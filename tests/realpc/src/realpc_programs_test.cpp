@@ -82,6 +82,9 @@ const std::vector<Row>& Rows() {
         v.push_back(ExtmemFlat("ExtmemFlat", nullptr));
         v.push_back(ExtmemFlat("ExtmemFlatA20OffThroughBios", "bios"));
         v.push_back(ExtmemFlat("ExtmemFlatA20OffThroughPort92", "port92"));
+        // SeaBIOS's AX=2401h leaves A20 off when the 8042 holds it off: the
+        // program confirms each switch and takes port 92h itself.
+        v.push_back(ExtmemFlat("ExtmemFlatA20OffThrough8042", "kbc"));
 
         Outcome help = Exits(0, Banner() + kUsage);
         v.push_back(Row{"KovdosHelp", Program::Kovdos, {"/h"}, nullptr, help, help});
