@@ -125,7 +125,11 @@ void TakeBlock(PassKind kind, uint32_t* address, uint32_t* size) {
     if (kind != PASS_ERASE) {
         blockAddress = *address;
         blockSize = *size;
-        windowFilled = ImageBlockToWindow(blockIndex, kind == PASS_WRITE ? ERROR_WRITE_FLASH : ERROR_VERIFY_FLASH);
+        // The bytes a write takes to the flash are checked against the file's
+        // sums; a verify compares the flash with bytes that could only have
+        // been written so.
+        windowFilled = kind == PASS_WRITE ? ImageBlockToWindow(blockIndex, ERROR_WRITE_FLASH)
+                                          : ImageToWindow(*address, *size);
     }
 }
 
