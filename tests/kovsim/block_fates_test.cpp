@@ -98,6 +98,7 @@ struct FateCase {
     std::function<void(Firmware&)> script;
     std::string a, b;  // the words of blocks FF000h and FF800h (the boot block)
     bool save = false, stopped = false;
+    int stop = -1;     // the block where the run stopped: 0 (FF000h), 1 (FF800h) or none
 };
 
 void PrintTo(const FateCase& c, std::ostream* os) { *os << c.name; }
@@ -113,6 +114,8 @@ TEST_P(BlockWords, TellEachBlocksFinalState) {
     EXPECT_EQ(kovsim::BlockWords(fates[0]), c.a);
     EXPECT_EQ(kovsim::BlockWords(fates[1]), c.b);
     EXPECT_TRUE(fates[1].boot);
+    EXPECT_EQ(fates[0].stoppedHere, c.stop == 0);
+    EXPECT_EQ(fates[1].stoppedHere, c.stop == 1);
 }
 
 // The program's sequence: a pass group erases, writes and verifies each block
@@ -143,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                      f.start();
                      for (int i = 0; i < 7; ++i) f.erase(kA, 0x800, kRefused);
                  },
-                 "failed after 6 retries (erase refused)", "not reached (the run ended)"},
+                 "failed after 6 retries (erase refused)", "not reached (the run ended)", false, false, 0},
         // A write refused in the middle of a block: the block is written again from its start.
         FateCase{"write_refused_once",
                  [](Firmware& f) {
@@ -166,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                      f.erase(kB, 0x800);
                      for (int i = 0; i < 7; ++i) f.write(kA, kRefused);
                  },
-                 "failed after 6 retries (write refused)", "erased"},
+                 "failed after 6 retries (write refused)", "erased", false, false, 0},
         FateCase{"write_dropped_is_found_by_the_verify_and_done_again",
                  [](Firmware& f) {
                      f.start();
@@ -191,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                          f.read(kA);
                      }
                  },
-                 "failed after 5 retries (holds other bytes than written)", "not reached (the run ended)"},
+                 "failed after 5 retries (holds other bytes than written)", "not reached (the run ended)", false, false, 0},
         // The flash holds the image, but every verify read returns other bytes.
         FateCase{"reads_that_always_flip_a_bit",
                  [](Firmware& f) {
@@ -203,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                          f.read(kA, 0, 1, "read_bit_flip");
                      }
                  },
-                 "failed after 5 retries (verify found other bytes)", "not reached (the run ended)"},
+                 "failed after 5 retries (verify found other bytes)", "not reached (the run ended)", false, false, 0},
         // A wrong checksum with the right bytes: the program compares the bytes.
         FateCase{"read_with_a_bad_checksum_still_verifies",
                  [](Firmware& f) {
@@ -223,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                      f.erase(kB, 0x800);
                      f.write(kA);
                  },
-                 "written, not verified (1 of 2 KiB written)", "erased", false, true},
+                 "written, not verified (1 of 2 KiB written)", "erased", false, true, 0},
         FateCase{"power_lost_before_the_verify",
                  [](Firmware& f) {
                      f.start();
@@ -231,10 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
                      f.write(kA);
                      f.write(kA + 0x400);
                  },
-                 "written, not verified", "not reached (the run ended)", false, true},
+                 "written, not verified", "not reached (the run ended)", false, true, 0},
         FateCase{"power_lost_in_the_comparison",
                  [](Firmware& f) { f.read(0xFFC00); f.read(kA); },
-                 "not reached (the run ended)", "not reached (the run ended)", false, true},
+                 "not reached (the run ended)", "not reached (the run ended)", false, true, 0},
         // The first block already holds the image: read by the comparison, then verified.
         FateCase{"block_that_holds_the_image",
                  [](Firmware& f) {
@@ -289,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
                      f.write(kB + 0x400);
                      f.read(kB + 0x400);
                  },
-                 "skipped (left by the rules)", "written, not verified (1 of 2 KiB written)", false, true},
+                 "skipped (left by the rules)", "written, not verified (1 of 2 KiB written)", false, true, 1},
         // Every pass was through when the held KiB is written: the boot block
         // after it was not due, though the run ended.
         FateCase{"held_kib_refused_to_the_end",
@@ -300,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
                      f.read(kA + 0x400);
                      for (int i = 0; i < 7; ++i) f.write(kA, kRefused);
                  },
-                 "failed after 6 retries (write refused)", "skipped (boot group not run)"},
+                 "failed after 6 retries (write refused)", "skipped (boot group not run)", false, false, 0},
         FateCase{"partial_block",
                  [](Firmware& f) {
                      f.start();
@@ -316,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
                      f.read(kA + 0x400);
                      f.read(kB, kRefused);
                  },
-                 "not reached (the run ended)", "failed (read refused)"}),
+                 "not reached (the run ended)", "failed (read refused)", false, false, 1}),
     [](const ::testing::TestParamInfo<FateCase>& i) { return std::string(i.param.name); });
 
 TEST(BlockFates, WithoutAnUpdateNothingIsReachedOrNot) {

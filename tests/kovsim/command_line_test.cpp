@@ -75,12 +75,45 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"zero_time_bound", {"--max-seconds", "0", "--", "/h"}, "--max-seconds: must be a number above 0"},
         // An unsigned option would take -1 as its largest value.
         ErrorCase{"negative_instruction_bound", {"--max-instructions", "-1", "--", "/h"}, "must not be negative"},
+        // Every output is tried before the program runs.
+        ErrorCase{"map_in_a_missing_folder", {"--map", "/nonexistent/map.svg", "--", "/h"},
+                  "--map: cannot write /nonexistent/map.svg"},
+        ErrorCase{"flash_out_in_a_missing_folder", {"--flash-out", "/nonexistent/after.bin", "--", "/h"},
+                  "--flash-out: cannot write"},
+        ErrorCase{"log_that_is_a_folder", {"--log", "/", "--", "/h"}, "--log: cannot write /"},
+        ErrorCase{"status_file_in_a_missing_folder", {"--status-file", "/nonexistent/s.json", "--", "/h"},
+                  "--status-file: cannot write"},
+        ErrorCase{"two_outputs_one_file", {"--log", "out.txt", "--map", "./out.txt", "--", "/h"},
+                  "--log and --map name the same file"},
         ErrorCase{"tail_too_long_cpu", {"--", kLongArgument}, "126"},
         ErrorCase{"tail_too_long_native", {"--engine", "native", "--", kLongArgument}, "126"},
         ErrorCase{"make_rom_without_file", {"make-rom"}, "OUT is required"},
         ErrorCase{"make_rom_bad_module", {"make-rom", "--bad-module", "99", "X.ROM"}, "modules"},
-        ErrorCase{"make_rom_bad_block_info", {"make-rom", "--block-info", "2:zz", "X.ROM"}, "VERSION:START:SIZE"}),
+        ErrorCase{"make_rom_bad_block_info", {"make-rom", "--block-info", "2:zz", "X.ROM"}, "VERSION:START:SIZE"},
+        ErrorCase{"fleet_without_image", {"fleet", "."}, "--image is required"},
+        ErrorCase{"fleet_image_missing", {"fleet", "--image", "/nonexistent/NEW.ROM", "."}, "--image: cannot read"},
+        ErrorCase{"fleet_folder_without_saves", {"fleet", "--image", KOVDOS_BINARY_DIR "/KOVDOS.EXE", "."},
+                  "no saved flash (TAG.ROM) in ."},
+        ErrorCase{"fleet_with_no_jobs", {"fleet", "--jobs", "0", "--image", "X.ROM", "."}, "--jobs"}),
     [](const ::testing::TestParamInfo<ErrorCase>& i) { return std::string(i.param.name); });
+
+// --version names the program as the program itself shows it, for each
+// kovsim its own build's.
+TEST(KovsimCommandLine, VersionNamesTheProgramOfItsBuild) {
+    TempDir dir;
+    for (Build build : {Build::Configured, Build::Release}) {
+        const ProcessResult help = RunKovsim({"--engine", "native", "--", "/h"}, dir.path(), build);
+        const std::string banner = help.out.substr(0, help.out.find('\n'));
+        ASSERT_NE(banner.find("Version"), std::string::npos) << help.out;
+        const ProcessResult v = RunKovsim({"--version"}, dir.path(), build);
+        EXPECT_EQ(v.status, 0) << v.err;
+        EXPECT_EQ(v.out.rfind("kovsim, built from commit ", 0), 0u) << v.out;
+        EXPECT_NE(v.out.find("\nprogram: " + banner + "\n"), std::string::npos) << v.out;
+        EXPECT_NE(v.out.find(build == Build::Release ? "the release build" : "the configured build"), std::string::npos)
+            << v.out;
+        EXPECT_NE(v.out.find("cpu engine: " + DosProgramPath(build) + " ("), std::string::npos) << v.out;
+    }
+}
 
 TEST(KovsimMakeRom, DefaultImageIsNewerInEveryBlockOfTheDemoBoard) {
     TempDir dir;
@@ -184,14 +217,25 @@ TEST(KovsimRun, FailedRunIsToldAlikeInTheSummaryTheStatusAndTheMap) {
                                  "/iDEMO.ROM"},
                                 dir.path());
     ASSERT_EQ(r.status, 0x44) << r.err;
-    for (const char* line :
-         {"kovsim: blocks: 7 erased, 1 written, 0 verified, 1 retried, 1 failed, 0 unchanged, 1 not reached (of 8)\n",
-          "kovsim: the flash holds neither the old contents nor the image: erased 00090000h-000EFFFFh (6 blocks); no "
-          "boot block among them\n",
-          "kovsim: the program exited with code 44h (status 68)\n", "kovsim: the flash chip was busy for "})
-        EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+    EXPECT_NE(r.err.find("kovsim: blocks: 7 erased, 1 written, 0 verified, 1 retried, 1 failed,\n"
+                         "kovsim:   1 not reached\n"
+                         "kovsim: the flash differs from the file DEMO.ROM in 7 of 8 blocks:\n"
+                         "kovsim:   erased 00090000h-000EFFFFh (6 blocks)\n"
+                         "kovsim:   as the run found it 000F0000h (boot block)\n"
+                         "kovsim: the run stopped in 00090000h: failed after 6 retries (write refused)\n"
+                         "kovsim: the program exited with code 44h ERROR_WRITE_FLASH (status 68)\n"
+                         "kovsim: the flash chip was busy for "),
+              std::string::npos)
+        << r.err;
     const std::string map = ReadFile(dir.file("map.svg"));
-    EXPECT_NE(map.find("run ended: exit code 44h (status 68)</text>"), std::string::npos);
+    for (const char* piece :
+         {">UPDATE FAILED: exit code 44h ERROR_WRITE_FLASH: a block cannot be written (status 68)</text>",
+          ">command:   KOVDOS /q /iDEMO.ROM</text>", ">image:     DEMO.ROM</text>",
+          ">flash:     the flash differs from the file DEMO.ROM in 7 of 8 blocks: erased 00090000h-000EFFFFh (6 "
+          "blocks); as the run found it 000F0000h (boot block)</text>",
+          ">STOPPED HERE</text>"})
+        EXPECT_NE(map.find(piece), std::string::npos) << piece;
+    EXPECT_EQ(map.find(">STOPPED HERE"), map.rfind(">STOPPED HERE")) << "one block is where the run stopped";
     // Each block's words in the status file are its words in the map.
     const std::string status = ReadFile(dir.file("status.json"));
     const size_t list = status.find("\"block_states\":[");

@@ -36,6 +36,7 @@ struct Track {
     bool mismatch = false;           // its last verify found other bytes, and no new attempt followed
     bool verifiedSinceErase = false;
     uint32_t eraseFrom = 0, eraseTo = 0;  // the last erase's range, as offsets into the block
+    size_t lastCommand = 0;          // the number (from 1) of the last firmware command on it; 0: none
 };
 
 // The bytes the program meant for KiB `k` of the block: what it wrote there
@@ -215,10 +216,10 @@ const char* BlockStateName(BlockState s) {
 const char* BlockContentName(BlockContent c) {
     switch (c) {
     case BlockContent::Unknown: return "unknown";
-    case BlockContent::Image: return "the image";
-    case BlockContent::Old: return "the old contents";
+    case BlockContent::Image: return "the file's bytes";
+    case BlockContent::Old: return "as the run found it";
     case BlockContent::Erased: return "erased";
-    case BlockContent::Mixed: return "mixed";
+    case BlockContent::Mixed: return "other bytes";
     }
     return "?";
 }
@@ -253,6 +254,8 @@ std::vector<BlockFate> BlockFates(const vpc::BoardProfile& board, const vpc::Eve
     // command, at a failure's end, is the sentinel KiB that the program puts
     // back before it exits: the passes were not through.
     bool lateWritesBegan = false;
+    size_t command = 0;
+    Track* last = nullptr;  // the block of the last command
     for (const vpc::Event& e : log.events()) {
         if (e.kind != "flash_cmd" || !e.has("address")) continue;
         const uint64_t cmd = e.value("cmd");
@@ -260,9 +263,14 @@ std::vector<BlockFate> BlockFates(const vpc::BoardProfile& board, const vpc::Eve
         if (lateWrite) lateWritesBegan = true;
         const uint64_t start = e.value("address"), end = start + e.value("length");
         const bool ok = e.value("status", 0) == 0;
+        ++command;
+        bool first = true;
         for (Track& t : tracks) {
             const BlockFate& f = t.fate;
             if (end <= f.address || start >= uint64_t(f.address) + f.size) continue;
+            t.lastCommand = command;
+            if (first) last = &t;
+            first = false;
             if (cmd == kCmdErase) {
                 onErase(t, start, end, ok);
                 continue;
@@ -282,11 +290,19 @@ std::vector<BlockFate> BlockFates(const vpc::BoardProfile& board, const vpc::Eve
 
     bool anyFailed = false;
     int reach = -1;  // the last table entry the update reached
+    Track* failedLast = nullptr;  // the failed block with the latest command
     for (size_t i = 0; i < tracks.size(); ++i) {
         settle(tracks[i], run, base);
-        anyFailed = anyFailed || tracks[i].fate.state == BlockState::Failed;
+        if (tracks[i].fate.state == BlockState::Failed) {
+            anyFailed = true;
+            if (failedLast == nullptr || tracks[i].lastCommand > failedLast->lastCommand) failedLast = &tracks[i];
+        }
         if (tracks[i].touched) reach = static_cast<int>(i);
     }
+    // Where the run stopped: the machine stopped during the last command's
+    // block; an exit after a failure ended on the failed block.
+    Track* stop = run.stopped ? last : failedLast;
+    if (stop != nullptr) stop->fate.stoppedHere = true;
     // A run that ended before its passes were through leaves the blocks after
     // the last one it reached (in table order, the order of the passes) not
     // reached. Once the held-back KiB is written, every pass was through.

@@ -33,6 +33,10 @@ struct BlockFate {
     BlockState state = BlockState::Skipped;
     std::string note;                 // why it failed, was skipped, how much was written...
     BlockContent now = BlockContent::Unknown;
+    // The run stopped here: the block of the last firmware command when the
+    // machine stopped in mid-run (a power cut, a fault, a time-out), else the
+    // failed block the run ended on.
+    bool stoppedHere = false;
 };
 
 // The run as the analysis needs it besides the log.
@@ -43,6 +47,9 @@ struct FlashRun {
     bool update = false;          // the program was given /i
     bool save = false;            // and /o: the save reads every block before the update does
     bool stopped = false;         // the machine stopped in mid-run: power loss, fault or time-out
+    std::string stopCause;        // how it stopped: "power lost", "the machine faulted", "time-out"
+    std::string imageName;        // the /i file as the program was given it
+    bool imageRead = false;       // kovsim could read it (image holds its bytes)
 };
 
 const char* BlockStateName(BlockState s);

@@ -20,14 +20,19 @@ The program's arguments follow "--", as DOS would pass them: kovsim -- /iDEMO.RO
 Its console text goes to standard output as it comes (DOS line ends shown as
 LF unless --raw-console); kovsim's own lines go to standard error. At the end
 they tell what the run did: the blocks erased, written, verified, retried,
-failed and left unchanged; whether the flash holds the old contents, the
-image or neither (and which blocks are erased or mixed); the ending and the
-exit code; the flash chip's busy time.
+failed and left unchanged; whether the flash equals the /i file, and which
+blocks still differ from it (erased, other bytes, as the run found them);
+the block where the run stopped; the ending, the exit code and its keyword;
+the flash chip's busy time.
 
-Other verb:
+Other verbs:
   kovsim make-rom [--board FILE] [image options] OUT
       writes a ROM image the board accepts (by default a newer BIOS than the
       one in the board's flash); kovsim make-rom --help lists the options.
+  kovsim fleet --image NEW.ROM [--board BASE.toml] [--jobs N] [--csv FILE] DIR
+      rehearses the update with NEW.ROM on every saved flash DIR/TAG.ROM
+      (board DIR/TAG.toml, else BASE.toml), one row per board; kovsim fleet
+      --help lists the options.
 
 Exit status:
   0-255  the program's exit code, when it exits
@@ -110,6 +115,45 @@ void addRunOptions(CLI::App& app, RunOptions& o) {
     app.add_option("ARGUMENTS", o.args, "The program's own arguments, after --")->type_name("");
 }
 
+void addVersionFlag(CLI::App& app, bool& version) {
+    app.add_flag("--version", version, "Show the program this kovsim runs and kovsim's build, and exit");
+}
+
+void addFleetOptions(CLI::App& app, FleetOptions& o) {
+    app.add_option("--image", o.image, "The new ROM image, programmed into every board")->type_name("FILE")->required();
+    app.add_option("--board", o.boardFile,
+                   "Board profile for the saves without a TAG.toml of their own; default: the built-in demo board")
+        ->type_name("FILE");
+    app.add_option("--jobs", o.jobs, "Runs at a time (default: one per core)")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 4096u));
+    app.add_option("--csv", o.csv, "Write the rows to FILE as CSV too")->type_name("FILE");
+    app.add_option("--engine", o.engine,
+                   "native: the program's sources built for Linux; cpu: KOVDOS.EXE itself on an emulated x86")
+        ->check(CLI::IsMember({"native", "cpu"}))
+        ->capture_default_str();
+    app.add_option("--program", o.program, "cpu engine: the DOS program to run (default: KOVDOS.EXE of this build)")
+        ->type_name("FILE");
+    app.add_option("--max-seconds", o.maxSeconds, "cpu engine: wall-time bound of each run")
+        ->type_name("S")
+        ->check(kAboveZero)
+        ->capture_default_str();
+    app.add_option("DIR", o.dir, "The folder of saved flashes (TAG.ROM, and TAG.toml where a board differs)")
+        ->required();
+}
+
+const char* const kFleetFooter = R"(
+Each save DIR/TAG.ROM (any case; not a file of the image's name) is the flash
+of one board; its board profile is DIR/TAG.toml when there is one, else
+--board, else the demo board, with the save as its flash. Every board runs
+KOVDOS /q /iNEW.ROM in a child process of its own, as many at a time as
+--jobs. Standard output: one row per board (exit code and keyword, blocks
+erased, written and left, whether a boot block was touched, the chip's
+time, whether the flash then equals the image), a line for each board that
+would not end well, and a total. Exit status 0 when every board would end
+with 00h (or the reset the image asks for) and the flash equal to the image,
+1 when one would not, 196 for kovsim's own errors.)";
+
 void addMakeRomOptions(CLI::App& app, MakeRomOptions& o) {
     app.add_option("--board", o.boardFile, "Board profile (TOML); default: the built-in demo board")
         ->type_name("FILE");
@@ -162,6 +206,15 @@ Command ParseCommandLine(int argc, const char* const* argv) {
         c.exitStatus = parse(app, static_cast<int>(args.size()), args.data());
         return c;
     }
+    if (args.size() >= 2 && std::strcmp(args[1], "fleet") == 0) {
+        c.verb = Command::Fleet;
+        args.erase(args.begin() + 1);
+        CLI::App app{"kovsim fleet: the same update on every saved flash of a folder", "kovsim fleet"};
+        app.footer(kFleetFooter);
+        addFleetOptions(app, c.fleet);
+        c.exitStatus = parse(app, static_cast<int>(args.size()), args.data());
+        return c;
+    }
     if (args.size() >= 2 && std::strcmp(args[1], "run") == 0) args.erase(args.begin() + 1);
     // Everything after the first "--" is the program's, word for word; only
     // kovsim's own options before it are parsed (so that an error there names
@@ -177,15 +230,20 @@ Command ParseCommandLine(int argc, const char* const* argv) {
     app.formatter(std::make_shared<RunFormatter>());
     app.footer(kRunFooter);
     addRunOptions(app, c.run);
+    bool version = false;
+    addVersionFlag(app, version);
     c.exitStatus = parse(app, static_cast<int>(args.size()), args.data());
+    if (!c.exitStatus && version) c.verb = Command::Version;
     c.run.args.insert(c.run.args.end(), programArgs.begin(), programArgs.end());
     return c;
 }
 
-int Main(int argc, const char* const* argv) {
+int Main(int argc, const char* const* argv, const KovsimBuild& build) {
     const Command c = ParseCommandLine(argc, argv);
     if (c.exitStatus) return *c.exitStatus;
     if (c.verb == Command::MakeRom) return MakeRomCommand(c.makeRom);
+    if (c.verb == Command::Fleet) return FleetCommand(c.fleet);
+    if (c.verb == Command::Version) return PrintVersion(build);
     return Run(c.run);
 }
 

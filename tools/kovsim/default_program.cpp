@@ -1,7 +1,7 @@
 // The DOS program that the cpu engine runs when --program is not given: the
 // KOVDOS.EXE built with the same settings as the program sources that this
 // kovsim links for its native engine (the configured build or the release
-// build, as CMake placed it).
+// build, as CMake placed it), and the name of that build.
 #include <unistd.h>
 
 #include <string>
@@ -23,5 +23,7 @@ std::string DefaultProgramPath() {
     }
     return KOVSIM_DEFAULT_PROGRAM;
 }
+
+const char* ProgramBuildName() { return KOVSIM_PROGRAM_BUILD; }
 
 }  // namespace kovsim

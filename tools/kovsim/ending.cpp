@@ -38,36 +38,45 @@ std::string hexCode(int code) {
 
 }  // namespace
 
-std::string EndingLine(const vpc::Stop& stop) {
+std::string EndingText(const vpc::Stop& stop, const std::string& keywords) {
+    const std::string status = " (status " + std::to_string(StatusOf(stop)) + ")";
     std::string line;
     switch (stop.kind) {
     case vpc::Stop::Exit:
         // A message says that DOS ended the program, not the program itself.
         if (!stop.message.empty())
-            return "kovsim: the program was ended with code " + hexCode(stop.exitCode) + ": " + stop.message +
-                   " (status " + std::to_string(StatusOf(stop)) + ")";
-        return "kovsim: the program exited with code " + hexCode(stop.exitCode) + " (status " +
-               std::to_string(StatusOf(stop)) + ")";
-    case vpc::Stop::Reset: line = "kovsim: the machine was reset"; break;
-    case vpc::Stop::PowerLoss: line = "kovsim: the machine lost power"; break;
-    case vpc::Stop::Timeout: line = "kovsim: time-out, the run was stopped"; break;
-    case vpc::Stop::Fault: line = "kovsim: the machine faulted"; break;
-    case vpc::Stop::None: line = "kovsim: the program ended without exiting"; break;
+            return "the program was ended with code " + hexCode(stop.exitCode) + ": " + stop.message + status;
+        return "the program exited with code " + hexCode(stop.exitCode) + (keywords.empty() ? "" : " " + keywords) +
+               status;
+    case vpc::Stop::Reset: line = "the machine was reset"; break;
+    case vpc::Stop::PowerLoss: line = "the machine lost power"; break;
+    case vpc::Stop::Timeout: line = "time-out, the run was stopped"; break;
+    case vpc::Stop::Fault: line = "the machine faulted"; break;
+    case vpc::Stop::None: line = "the program ended without exiting"; break;
     }
     if (!stop.message.empty()) line += ": " + stop.message;
-    return line + " (status " + std::to_string(StatusOf(stop)) + ")";
+    return line + status;
 }
 
-std::string EndingPhrase(const vpc::Stop& stop) {
+std::string EndingPhrase(const vpc::Stop& stop, const std::string& meaning) {
     std::string words;
     switch (stop.kind) {
-    case vpc::Stop::Exit: words = "exit code " + hexCode(stop.exitCode); break;
+    case vpc::Stop::Exit:
+        words = "exit code " + hexCode(stop.exitCode);
+        if (!stop.message.empty())
+            words += ": " + stop.message;
+        else if (!meaning.empty())
+            words += " " + meaning;
+        break;
     case vpc::Stop::Reset: words = "reset"; break;
     case vpc::Stop::PowerLoss: words = "power lost"; break;
     case vpc::Stop::Timeout: words = "time-out"; break;
     case vpc::Stop::Fault: words = "fault"; break;
     case vpc::Stop::None: words = "no ending"; break;
     }
+    // The message may say it all already ("power lost after firmware command 700").
+    if (stop.kind != vpc::Stop::Exit && !stop.message.empty())
+        words = stop.message.compare(0, words.size(), words) == 0 ? stop.message : words + ": " + stop.message;
     return words + " (status " + std::to_string(StatusOf(stop)) + ")";
 }
 

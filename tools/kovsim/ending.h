@@ -26,12 +26,15 @@ enum Status : int {
 int StatusOf(const vpc::Stop& stop);
 // "exit", "reset", "power_loss", "fault", "timeout" (or "none").
 const char* EndingName(vpc::Stop::Kind kind);
-// The line kovsim prints on standard error for the ending:
-// "kovsim: the program exited with code 43h (status 67)",
-// "kovsim: the machine lost power: ... (status 193)".
-std::string EndingLine(const vpc::Stop& stop);
-// The ending in a few words: "exit code 43h (status 67)", "power lost (status 193)".
-std::string EndingPhrase(const vpc::Stop& stop);
+// What kovsim says on standard error of the ending (after "kovsim: "):
+// "the program exited with code 43h ERROR_ERASE_FLASH (status 67)",
+// "the machine lost power: ... (status 193)". `keywords`: the outcomes the
+// exit code stands for, "" when none.
+std::string EndingText(const vpc::Stop& stop, const std::string& keywords = "");
+// The ending in a few words: "exit code 43h ERROR_ERASE_FLASH: a block cannot
+// be erased (status 67)", "power lost: ... (status 193)". `meaning`: what the
+// exit code stands for (MeaningOf), "" when nothing.
+std::string EndingPhrase(const vpc::Stop& stop, const std::string& meaning = "");
 // {"ending":"exit","exit_code":1,"status":1,"engine":"cpu","message":"...","left_behind":[...]}
 // left_behind: what the program left in a bad state at its exit (see
 // vpc::Pc::finalStateProblems). `fields`: more fields, each with its leading

@@ -16,7 +16,10 @@
 #include "tools/kovsim/block_map.h"
 #include "tools/kovsim/dos_loader.h"
 #include "tools/kovsim/ending.h"
+#include "tools/kovsim/exit_words.h"
+#include "tools/kovsim/output_files.h"
 #include "tools/kovsim/run_summary.h"
+#include "tools/kovsim/text_lines.h"
 #include "vpc/board.h"
 #include "vpc/dos.h"
 #include "vpc/flash_chip.h"
@@ -52,12 +55,15 @@ bool switchGiven(const std::vector<std::string>& words, char key, std::string* r
 // The ROM image the program is given with /i, read from the disk folder
 // before the run so that the flash can be compared with it afterwards; empty
 // when there is none or it cannot be read.
-std::vector<uint8_t> romImageOf(const std::string& disk, const std::vector<std::string>& words) {
+std::vector<uint8_t> romImageOf(const std::string& disk, const std::vector<std::string>& words, bool* read) {
     std::string name;
+    *read = false;
     if (!switchGiven(words, 'i', &name) || name.empty()) return {};
     const vpc::DosPath path = vpc::ResolveDosPath(disk, name);
-    if (path.error != 0 || !path.exists || path.isDirectory) return {};
+    if (path.error != 0 || !path.exists || path.isDirectory || !path.device.empty()) return {};
     std::ifstream in(path.hostPath, std::ios::binary);
+    if (!in) return {};
+    *read = true;
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -65,13 +71,6 @@ std::vector<uint8_t> readFile(const std::string& path, const char* what) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error(std::string("cannot read ") + what + " " + path);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const void* data, size_t size, const char* what) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error(std::string("cannot write ") + what + " " + path);
-    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!out) throw std::runtime_error(std::string("cannot write ") + what + " " + path);
 }
 
 // The loader's arena: blocks from the virtual DOS, all owned by `owner`.
@@ -213,45 +212,99 @@ void RunNativeEngine(vpc::Pc& pc, const std::vector<std::string>& args) {
     }
 }
 
+std::string ProgramArguments(const std::vector<std::string>& args) {
+    std::string s;
+    for (const std::string& a : args) s += (s.empty() ? "" : " ") + a;
+    return s;
+}
+
+void CheckRunOptions(const RunOptions& o) {
+    if (o.engine != "native" && o.engine != "cpu")
+        throw std::runtime_error("--engine must be native or cpu, not " + o.engine);
+    // The native engine runs the sources this kovsim is built from: a
+    // --program it cannot run must not pass for a dry run of that program.
+    if (o.engine == "native" && !o.program.empty())
+        throw std::runtime_error("--program is for the cpu engine; the native engine runs the build this kovsim "
+                                 "links (release/kovsim: the release build)");
+    if (access(o.disk.c_str(), R_OK | X_OK) != 0)
+        throw std::runtime_error("the disk folder " + o.disk + " cannot be opened");
+}
+
+ProgramFile LoadProgramFile(const RunOptions& o) {
+    ProgramFile p;
+    if (o.engine != "cpu") return p;
+    p.path = o.program.empty() ? DefaultProgramPath() : o.program;
+    p.image = readFile(p.path, "the DOS program");
+    return p;
+}
+
+RunReport RunBoard(const vpc::BoardProfile& board, const RunOptions& o, const ProgramFile& program,
+                   const ConsoleSink& console, RunOutcome* outcome) {
+    const std::vector<std::string> words = programWords(o.args);
+    FlashRun flashRun;
+    flashRun.update = switchGiven(words, 'i', &flashRun.imageName);
+    flashRun.save = switchGiven(words, 'o');
+    flashRun.image = romImageOf(o.disk, words, &flashRun.imageRead);
+    RunReport report;
+    report.exitBytes = ExitBytesOfRun(o.disk, words);
+    vpc::Pc pc(board, o.disk);
+    flashRun.before = pc.flash().contents();
+    if (console) {
+        vpc::Dos& dos = pc.dos();
+        dos.onConsole = [&dos, &console](const std::string& text) { console(text, dos.consoleBytes()); };
+    }
+    if (o.engine == "cpu")
+        runCpu(pc, program.image, program.path, o, outcome);
+    else
+        RunNativeEngine(pc, o.args);
+    report.stop = pc.stop();
+    report.consoleEndsLine = pc.dos().console().empty() || pc.dos().console().back() == '\n';
+    // What a real machine would keep in a bad state after the program
+    // exits (blocks still allocated, vectors changed, A20...).
+    if (report.stop.kind == vpc::Stop::Exit) report.leftBehind = pc.finalStateProblems();
+    // What a real part would have taken: the chip's busy time on the virtual clock.
+    if (outcome != nullptr) outcome->flashBusyUs = pc.flash().busyUs();
+
+    // What the run did to the flash, and how it ended.
+    flashRun.after = pc.flash().contents();
+    flashRun.stopped = report.stop.kind == vpc::Stop::PowerLoss || report.stop.kind == vpc::Stop::Fault ||
+                       report.stop.kind == vpc::Stop::Timeout || report.stop.kind == vpc::Stop::None;
+    flashRun.stopCause = StopCause(report.stop);
+    report.summary = SummarizeRun(pc.board(), pc.log(), flashRun, pc.flash().busyUs());
+    report.boardName = pc.board().name;
+    report.flash = std::move(flashRun.after);
+    if (!o.logFile.empty()) report.log = pc.log().toJsonLines();
+    return report;
+}
+
+std::string RunReport::keywords() const {
+    return stop.kind == vpc::Stop::Exit && stop.message.empty()
+               ? KeywordsOf(static_cast<uint8_t>(stop.exitCode), exitBytes)
+               : std::string();
+}
+
+std::string RunReport::endingPhrase() const {
+    return EndingPhrase(stop, stop.kind == vpc::Stop::Exit && stop.message.empty()
+                                  ? MeaningOf(static_cast<uint8_t>(stop.exitCode), exitBytes)
+                                  : std::string());
+}
+
 int Run(const RunOptions& o, RunOutcome* outcome) {
-    vpc::Stop stop;
-    std::vector<std::string> leftBehind;
-    std::string summaryFields;
+    RunReport report;
     try {
-        if (o.engine != "native" && o.engine != "cpu")
-            throw std::runtime_error("--engine must be native or cpu, not " + o.engine);
-        // The native engine runs the sources this kovsim is built from: a
-        // --program it cannot run must not pass for a dry run of that program.
-        if (o.engine == "native" && !o.program.empty())
-            throw std::runtime_error("--program is for the cpu engine; the native engine runs the build this kovsim "
-                                     "links (release/kovsim: the release build)");
+        CheckRunOptions(o);
         vpc::BoardProfile board = o.boardFile.empty() ? vpc::DemoBoard() : vpc::LoadBoardProfile(o.boardFile);
         if (o.seed) board.seed = *o.seed;
-        if (access(o.disk.c_str(), R_OK | X_OK) != 0)
-            throw std::runtime_error("the disk folder " + o.disk + " cannot be opened");
-
-        std::vector<uint8_t> image;
-        std::string programPath;
-        if (o.engine == "cpu") {
-            programPath = o.program.empty() ? DefaultProgramPath() : o.program;
-            image = readFile(programPath, "the DOS program");
-        }
-
-        const std::vector<std::string> words = programWords(o.args);
-        FlashRun flashRun;
-        flashRun.image = romImageOf(o.disk, words);
-        flashRun.update = switchGiven(words, 'i');
-        flashRun.save = switchGiven(words, 'o');
-        vpc::Pc pc(board, o.disk);
-        flashRun.before = pc.flash().contents();
+        const ProgramFile program = LoadProgramFile(o);
+        // Every output is known to be writable before the program runs.
+        CheckOutputFiles({{"--flash-out", o.flashOut}, {"--log", o.logFile}, {"--map", o.mapFile},
+                          {"--status-file", o.statusFile}});
         // The virtual DOS tells each piece of text as it comes, its CR LF line
         // ends shown as LF; --raw-console passes the program's bytes instead.
         size_t rawShown = 0;
-        vpc::Dos& dos = pc.dos();
         const bool raw = o.rawConsole;
-        dos.onConsole = [&dos, &rawShown, raw](const std::string& text) {
+        const ConsoleSink console = [&rawShown, raw](const std::string& text, const std::string& bytes) {
             if (raw) {
-                const std::string& bytes = dos.consoleBytes();
                 std::fwrite(bytes.data() + rawShown, 1, bytes.size() - rawShown, stdout);
                 rawShown = bytes.size();
             } else {
@@ -259,47 +312,7 @@ int Run(const RunOptions& o, RunOutcome* outcome) {
             }
             std::fflush(stdout);
         };
-        if (o.engine == "cpu")
-            runCpu(pc, image, programPath, o, outcome);
-        else
-            RunNativeEngine(pc, o.args);
-        std::fflush(stdout);
-        stop = pc.stop();
-        // kovsim's own lines start on a line of their own, also after text that
-        // the program left without a line end ("Please restart your computer ").
-        const std::string& shown = dos.console();
-        if (!shown.empty() && shown.back() != '\n') std::fputc('\n', stderr);
-        // What a real machine would keep in a bad state after the program
-        // exits (blocks still allocated, vectors changed, A20...).
-        if (stop.kind == vpc::Stop::Exit) leftBehind = pc.finalStateProblems();
-        for (const std::string& p : leftBehind) std::fprintf(stderr, "kovsim: left behind: %s\n", p.c_str());
-        // What a real part would have taken: the chip's busy time on the virtual clock.
-        if (outcome != nullptr) outcome->flashBusyUs = pc.flash().busyUs();
-
-        // What the run did to the flash, and how it ended.
-        flashRun.after = pc.flash().contents();
-        flashRun.stopped = stop.kind == vpc::Stop::PowerLoss || stop.kind == vpc::Stop::Fault ||
-                           stop.kind == vpc::Stop::Timeout || stop.kind == vpc::Stop::None;
-        const RunSummary summary = SummarizeRun(pc.board(), pc.log(), flashRun, pc.flash().busyUs());
-        for (const std::string& l : SummaryLines(summary)) std::fprintf(stderr, "%s\n", l.c_str());
-        std::fprintf(stderr, "%s\n", EndingLine(stop).c_str());
-        if (pc.flash().busyUs() != 0)
-            std::fprintf(stderr, "kovsim: the flash chip was busy for %.2f s (virtual time of a real part)\n",
-                         static_cast<double>(pc.flash().busyUs()) / 1e6);
-        summaryFields = SummaryJsonFields(summary);
-
-        if (!o.flashOut.empty()) {
-            const std::vector<uint8_t>& flash = pc.flash().contents();
-            writeFile(o.flashOut, flash.data(), flash.size(), "the flash contents to");
-        }
-        if (!o.logFile.empty()) {
-            const std::string lines = pc.log().toJsonLines();
-            writeFile(o.logFile, lines.data(), lines.size(), "the event log to");
-        }
-        if (!o.mapFile.empty()) {
-            const std::string svg = BlockMapSvg(pc.board().name, summary.blocks, EndingPhrase(stop));
-            writeFile(o.mapFile, svg.data(), svg.size(), "the block map to");
-        }
+        report = RunBoard(board, o, program, console, outcome);
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "kovsim: %s\n", e.what());
@@ -309,15 +322,60 @@ int Run(const RunOptions& o, RunOutcome* outcome) {
         }
         return kStatusError;
     }
-    if (!o.statusFile.empty()) {
-        std::ofstream status(o.statusFile, std::ios::trunc);
-        status << EndingJson(stop, o.engine, leftBehind, summaryFields) << "\n";
-        if (!status) {
-            std::fprintf(stderr, "kovsim: cannot write the status file %s\n", o.statusFile.c_str());
-            return kStatusError;
-        }
+    std::fflush(stdout);
+    // kovsim's own lines start on a line of their own, also after text that
+    // the program left without a line end ("Please restart your computer ").
+    if (!report.consoleEndsLine) std::fputc('\n', stderr);
+    std::vector<std::string> lines;
+    auto add = [&lines](const std::string& text) {
+        for (std::string& l : KovsimLines(text)) lines.push_back(std::move(l));
+    };
+    // The machine's own messages (what was left behind, a fault, a time-out,
+    // DOS ending the program) stand whole on their lines, for the reader's
+    // search; kovsim's account of the run fits 80 columns.
+    for (const std::string& p : report.leftBehind) lines.push_back("kovsim: left behind: " + p);
+    for (const std::string& l : SummaryLines(report.summary)) lines.push_back(l);
+    const vpc::Stop::Kind kind = report.stop.kind;
+    if (kind == vpc::Stop::Fault || kind == vpc::Stop::Timeout || (kind == vpc::Stop::Exit && !report.stop.message.empty()))
+        lines.push_back("kovsim: " + EndingText(report.stop));
+    else
+        add(EndingText(report.stop, report.keywords()));
+    if (report.summary.busyUs != 0) {
+        char busy[96];
+        std::snprintf(busy, sizeof busy, "the flash chip was busy for %.2f s (virtual time of a real part)",
+                      static_cast<double>(report.summary.busyUs) / 1e6);
+        add(busy);
     }
-    return StatusOf(stop);
+    for (const std::string& l : lines) std::fprintf(stderr, "%s\n", l.c_str());
+
+    // The outputs; one that cannot be written after all (a full disk) is
+    // kovsim's error, but the others are written and the status file keeps
+    // the run's ending.
+    bool written = true;
+    auto output = [&written](const std::string& path, const void* data, size_t size, const char* what) {
+        if (path.empty() || WriteWholeFile(path, data, size)) return;
+        std::fprintf(stderr, "kovsim: cannot write %s %s\n", what, path.c_str());
+        written = false;
+    };
+    output(o.flashOut, report.flash.data(), report.flash.size(), "the flash contents to");
+    output(o.logFile, report.log.data(), report.log.size(), "the event log to");
+    if (!o.mapFile.empty()) {
+        MapCaption caption;
+        caption.boardName = report.boardName;
+        caption.arguments = ProgramArguments(o.args);
+        caption.ending = report.endingPhrase();
+        caption.done = UpdateDone(report.stop, report.summary);
+        const std::string svg = BlockMapSvg(caption, report.summary);
+        output(o.mapFile, svg.data(), svg.size(), "the block map to");
+    }
+    if (!o.statusFile.empty()) {
+        const std::string keywords = report.keywords();
+        const std::string fields = SummaryJsonFields(report.summary) +
+                                   (keywords.empty() ? "" : ",\"exit_keyword\":" + JsonString(keywords));
+        const std::string json = EndingJson(report.stop, o.engine, report.leftBehind, fields) + "\n";
+        output(o.statusFile, json.data(), json.size(), "the status file");
+    }
+    return written ? StatusOf(report.stop) : kStatusError;
 }
 
 }  // namespace kovsim

@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
 #include "tools/kovsim/cpu_engine.h"
+#include "tools/kovsim/exit_words.h"
+#include "tools/kovsim/run_summary.h"
+#include "vpc/board.h"
 #include "vpc/stop.h"
 
 namespace vpc {
@@ -39,6 +44,9 @@ constexpr const char* kProgramDosPath = "C:\\KOVDOS.EXE";
 
 // KOVDOS.EXE of the build whose sources this kovsim links (default_program.cpp).
 std::string DefaultProgramPath();
+// Which build of the program this kovsim links and runs: "the release build",
+// "the configured build, an engineering build".
+const char* ProgramBuildName();
 
 // Allocates a block from the DOS arena whose owner is the block itself, as a
 // program's own block (and its environment) belongs to its PSP.
@@ -60,6 +68,47 @@ struct RunOutcome {
     uint32_t stackRoom = 0;
     uint32_t stackUsed = 0;
 };
+
+// The DOS program the cpu engine runs (empty for the native engine).
+struct ProgramFile {
+    std::string path;
+    std::vector<uint8_t> image;
+};
+
+// kovsim's checks of the options before anything runs (engine, --program,
+// the disk folder); throws std::runtime_error.
+void CheckRunOptions(const RunOptions& options);
+ProgramFile LoadProgramFile(const RunOptions& options);
+
+// The program's console text as it comes (CR LF shown as LF), and all its
+// bytes so far as written.
+using ConsoleSink = std::function<void(const std::string& text, const std::string& bytes)>;
+
+// What kovsim learned from one run.
+struct RunReport {
+    vpc::Stop stop;
+    std::vector<std::string> leftBehind;  // after an exit
+    RunSummary summary;
+    ExitBytes exitBytes{};                // the exit codes as the run's /u files left them
+    std::string boardName;
+    std::vector<uint8_t> flash;           // the flash afterwards
+    std::string log;                      // the event log's lines, when options.logFile is set
+    bool consoleEndsLine = true;          // the program's last text ended its line
+
+    // The outcomes the exit code stands for ("ERROR_WRITE_FLASH"), "" for
+    // another ending or a code that none has.
+    std::string keywords() const;
+    // The ending for the block map and the fleet, with the exit code's meaning.
+    std::string endingPhrase() const;
+};
+
+// One run of options' program on `board`, its console text to `console`
+// (none: not shown). Throws std::runtime_error for kovsim's own errors.
+RunReport RunBoard(const vpc::BoardProfile& board, const RunOptions& options, const ProgramFile& program,
+                   const ConsoleSink& console, RunOutcome* outcome = nullptr);
+
+// The program's arguments as one line: "/q /iDEMO.ROM".
+std::string ProgramArguments(const std::vector<std::string>& args);
 
 // Runs and reports; returns kovsim's exit status. Errors of kovsim itself
 // (options, files) are reported on standard error with kStatusError.
