@@ -146,8 +146,9 @@ const char* const kFleetFooter = R"(
 Each save DIR/TAG.ROM (any case; not a file of the image's name) is the flash
 of one board; its board profile is DIR/TAG.toml when there is one, else
 --board, else the demo board, with the save as its flash. Every board runs
-KOVDOS /q /iNEW.ROM in a child process of its own, as many at a time as
---jobs. Standard output: one row per board (exit code and keyword, blocks
+KOVDOS /q /uSLOTS.TXT /iNEW.ROM in a child process of its own, as many at a
+time as --jobs (SLOTS.TXT: kovsim's, an exit code for each outcome, so that
+those that share FCh and FDh are told apart). Standard output: one row per board (exit code and keyword, blocks
 erased, written and left, whether a boot block was touched, the chip's
 time, whether the flash then equals the image), a line for each board that
 would not end well, and a total. Exit status 0 when every board would end
