@@ -128,8 +128,14 @@ std::string BlockMapSvg(const MapCaption& caption, const RunSummary& summary) {
     std::string verdict = caption.done      ? "UPDATE DONE: the flash " + FlashVerdict(summary)
                           : summary.update ? "UPDATE FAILED: " + caption.ending
                                            : "NO UPDATE (no /i): " + caption.ending;
-    s += rect(margin, margin, width - 2 * margin, bandH, bandFill) + "\n";
-    s += text(margin + 12, margin + 26, verdict, " font-size=\"18\" font-weight=\"bold\" fill=\"#ffffff\"") + "\n";
+    s += rect(margin, margin, width - 2 * margin, bandH, bandFill);
+    // A failed update's band wears the failure's texture, for a grey print.
+    if (!caption.done && summary.update) s += rect(margin, margin, width - 2 * margin, bandH, "url(#cross)");
+    s += "\n";
+    s += text(margin + 12, margin + 26, verdict,
+              std::string(" font-size=\"18\" font-weight=\"bold\" fill=\"#ffffff\" stroke=\"") + bandFill +
+                  "\" stroke-width=\"4\" stroke-linejoin=\"round\" paint-order=\"stroke\"") +
+         "\n";
     for (size_t i = 0; i < captionLines.size(); ++i)
         s += text(margin, captionY + static_cast<int>(i) * 18, captionLines[i], " font-size=\"13\" xml:space=\"preserve\"") + "\n";
 
