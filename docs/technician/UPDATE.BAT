@@ -43,18 +43,20 @@ IF ERRORLEVEL 1 GOTO REFUSED
 :DONE
 ECHO UPDATE %1: DONE >> %1.LOG
 ECHO Done: the flash holds NEW.ROM. Switch off if %1.LOG asks for the power
-ECHO button, else restart. Keep %1.ROM: it is the BIOS the board had.
+ECHO button, else restart. Keep %1.ROM: it is the BIOS the board had;
+ECHO KOVDOS /pR /i%1.ROM puts it back.
 GOTO END
 :PARTLY
 ECHO UPDATE %1: PARTLY >> %1.LOG
 ECHO STOP: the flash is only partly programmed. Do not switch off or restart.
-ECHO Run UPDATE %1 again now; %1.LOG names the block that failed.
+ECHO Run UPDATE %1 again now; %1.LOG names the block that failed. If the
+ECHO same block fails again, KOVDOS /pR /i%1.ROM puts the saved BIOS back.
 GOTO END
 :NOUPDATE
 ECHO UPDATE %1: NOUPDATE >> %1.LOG
 ECHO Not updated, the flash is unchanged: %1.LOG says why (too old, a read).
-ECHO If it says the boot block in the flash is damaged, do not switch off:
-ECHO run the update that was cut short, with its own file.
+ECHO If it says the boot or main BIOS in the flash is damaged, do not switch
+ECHO off: run the update that was cut short, with its own file.
 GOTO UNCHANGED
 :BADFILE
 ECHO UPDATE %1: BADFILE >> %1.LOG
