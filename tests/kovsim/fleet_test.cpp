@@ -96,6 +96,18 @@ TEST_F(FleetFolder, RowPerBoardTotalAndStatusTellWhichBoardsWouldNotEndWell) {
     EXPECT_EQ(cpu.out, r.out);
 }
 
+// --board serves the saves without a profile of their own.
+TEST_F(FleetFolder, BaseBoardServesTheSavesWithoutTheirOwn) {
+    WriteFile(dir.file("base.toml"), "name = \"base\"\nwriteProtect = true\n");
+    ProcessResult r = RunKovsim({"fleet", "--image", dir.file("NEW.ROM"), "--board", dir.file("base.toml"), "--csv",
+                                 dir.file("rows.csv"), saves},
+                                dir.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string csv = ReadFile(dir.file("rows.csv"));
+    EXPECT_NE(csv.find("\nB1,base.toml,exit,FD,ERROR_NO_BIOS_SUPPORT,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\nB3,b3.TOML,exit,44,ERROR_WRITE_FLASH,"), std::string::npos) << csv;
+}
+
 // An image that asks for a reset ends every update with the reset: with the
 // flash equal to the image, that is the ending it was made for.
 TEST_F(FleetFolder, ResetTheImageAsksForCountsAsDone) {

@@ -77,16 +77,16 @@ std::string filled(int x, int y, int w, int h, const MapLook& look, const std::s
 
 std::string BlockMapSvg(const MapCaption& caption, const RunSummary& summary) {
     const std::vector<BlockFate>& fates = summary.blocks;
-    const int columns = 8, cellW = 196, cellH = 140, gap = 6, margin = 16, line = 15;
-    const int width = margin * 2 + columns * (cellW + gap) - gap;
-    const size_t wordsWidth = 27;  // characters of 11 px monospace (6.6 px each) in a cell
-    const size_t captionWidth = static_cast<size_t>((width - 2 * margin) / 7.8);  // 13 px monospace
+    constexpr int columns = 8, cellW = 196, cellH = 140, gap = 6, margin = 16, line = 15;
+    constexpr int width = margin * 2 + columns * (cellW + gap) - gap;
+    constexpr size_t wordsWidth = 27;  // characters of 11 px monospace (6.6 px each) in a cell
+    constexpr size_t captionWidth = static_cast<size_t>((width - 2 * margin) / 7.8);  // 13 px monospace
 
     // The caption: what ran, how it ended, what the flash holds.
     uint32_t flashKiB = 0;
     for (const BlockFate& f : fates) flashKiB += f.size / 1024;
     std::vector<std::string> captionLines;
-    auto add = [&captionLines, captionWidth](const std::string& label, const std::string& words) {
+    auto add = [&captionLines](const std::string& label, const std::string& words) {
         bool first = true;
         for (const std::string& l : WrapWords(words, captionWidth - label.size())) {
             captionLines.push_back((first ? label : std::string(label.size(), ' ')) + l);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -428,7 +428,10 @@ int FleetCommand(const FleetOptions& f) {
             jobs.push_back(j);
         }
 
-        long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+        // One run a core: the cores this process may run on.
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        const int cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
         const size_t width = f.jobs ? f.jobs : static_cast<size_t>(cores > 0 ? cores : 1);
         const bool bar = ::isatty(2) != 0;
         std::vector<FleetRow> rows(jobs.size());

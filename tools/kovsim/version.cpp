@@ -17,9 +17,8 @@ std::string ProgramBanner() {
     o.disk = ".";  // nothing is read: /h only shows the banner and the usage
     std::string text;
     try {
-        const RunReport r = RunBoard(vpc::DemoBoard(), o, ProgramFile{},
-                                     [&text](const std::string& piece, const std::string&) { text += piece; });
-        (void)r;
+        RunBoard(vpc::DemoBoard(), o, ProgramFile{},
+                 [&text](const std::string& piece, const std::string&) { text += piece; });
     } catch (const std::exception& e) {
         return std::string("(the program's banner could not be had: ") + e.what() + ")";
     }
