@@ -388,7 +388,7 @@ int FleetCommand(const FleetOptions& f) {
         std::error_code ec;
         if (!fs::is_directory(f.dir, ec)) throw std::runtime_error("the folder of saves " + f.dir + " cannot be opened");
         std::ifstream imageIn(f.image, std::ios::binary);
-        if (!imageIn) throw std::runtime_error("--image: cannot read " + f.image);
+        if (!imageIn || !fs::is_regular_file(f.image, ec)) throw std::runtime_error("--image: cannot read " + f.image);
         const std::vector<uint8_t> image((std::istreambuf_iterator<char>(imageIn)), std::istreambuf_iterator<char>());
         // The base board must load before anything runs; each TAG.toml is
         // loaded in its own run (a bad one fails that board's row).
