@@ -123,13 +123,15 @@ uint16_t ParseCommandLine(int argc, char** argv) {
         } else if (kstrcmp(key, "/k") == 0) {
             optNcbOnly = 1;
         } else if (kstrcmp(key, "/u") == 0) {
-            if (!LoadExitCodeFile(rest)) {
-                // An argument refused earlier is still the one to name.
-                if (badArgument == 0) {
-                    refusal = REFUSED_CODE_FILE;
-                    refusedArgument = argument;
-                } else {
+            uint16_t loaded = LoadExitCodeFile(rest);
+            if (loaded != EXIT_CODE_FILE_TAKEN) {
+                // An argument refused earlier is still the one to name; a file
+                // with a fault names its own line.
+                if (badArgument != 0) {
                     refusal = REFUSED_ARGUMENT;
+                } else {
+                    refusal = loaded == EXIT_CODE_FILE_REFUSED ? REFUSED_CODE_FILE_FAULT : REFUSED_CODE_FILE;
+                    refusedArgument = argument;
                 }
                 return 0;
             }

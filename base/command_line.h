@@ -35,6 +35,8 @@ enum : uint8_t {
     REFUSED_CODE_FILE = 2,     // refusedArgument is the /u switch of a file that cannot be used
     REFUSED_NO_ACTION = 3,     // every argument was sound, but none of /i, /o, /h, /?
     REFUSED_CONFLICT = 4,      // /pR and /k, which exclude each other
+    REFUSED_CODE_FILE_FAULT = 5,  // refusedArgument is the /u switch of a file with a fault
+                                  // (exitCodeFileFault says which)
 };
 extern uint8_t refusal;
 extern const char* refusedArgument;

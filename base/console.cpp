@@ -5,6 +5,7 @@
 
 #include "base/build_settings.h"
 #include "base/command_line.h"
+#include "base/exit_codes.h"
 #include "base/progress_line.h"
 #include "platform/libc/kstdio.h"
 
@@ -45,7 +46,9 @@ void PrintSwitchList(void) {
             " /?        this list\n");
 }
 
-// Before the usage line of a refused command line: what was refused.
+// What a refused command line refused, before its usage line; for an
+// exit-code file with a fault, the error line that names its line, and no
+// usage line follows.
 void PrintRefusal(void) {
     if (refusal == REFUSED_ARGUMENT)
         kprintf(" Invalid %s - %s\n", refusedArgument[0] == '/' ? "switch" : "parameter", refusedArgument);
@@ -55,6 +58,21 @@ void PrintRefusal(void) {
         kprintf(" Required parameter missing\n");
     else if (refusal == REFUSED_CONFLICT)
         kprintf(" /pR and /k cannot go together\n");
+    else if (refusal == REFUSED_CODE_FILE_FAULT)
+        PrintExitCodeFileFault();
+}
+
+void PrintExitCodeFileFault(void) {
+    const ExitCodeFileFault& f = exitCodeFileFault;
+    const char* keyword = exitCodeKeywords[f.slot < EXIT_CODE_COUNT ? f.slot : 0];
+    const char* other = exitCodeKeywords[f.other < EXIT_CODE_COUNT ? f.other : 0];
+    unsigned long line = f.line;
+    if (f.fault == EXIT_CODE_FILE_BAD_CODE)
+        ErrorLine("%s line %lu: %s needs a code of one or two hex digits", f.name, line, keyword);
+    else if (f.fault == EXIT_CODE_FILE_UNREADABLE)
+        ErrorLine("%s line %lu: the file cannot be read", f.name, line);
+    else if (f.fault == EXIT_CODE_FILE_SHARES_SUCCESS)
+        ErrorLine("%s line %lu: %s would share code %02Xh with %s", f.name, line, keyword, (unsigned)f.code, other);
 }
 
 void PrintError(void) { kprintf("\nERROR: %s\n\n", errorText); }

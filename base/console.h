@@ -7,8 +7,9 @@
 #include "base/progress_line.h"
 
 // Holds the longest message the program formats (a 127-character file name
-// after "Cannot open ", the 112-character verify report) without cutting it.
-enum { ERROR_TEXT_SIZE = 160 };
+// after "Cannot open ", the 112-character verify report, a 125-character
+// exit-code file name with a line number and two keywords) without cutting it.
+enum { ERROR_TEXT_SIZE = 216 };
 // A progress callback: a position and a total; PROGRESS_START begins a line
 // with the total as its base, PROGRESS_DONE ends it.
 typedef void (*ProgressFn)(uint32_t position, uint32_t total);
@@ -20,6 +21,8 @@ void PrintBanner(void);
 void PrintUsage(void);
 void PrintSwitchList(void);
 void PrintRefusal(void);
+// The error line of the exit-code file that the command line's parse refused.
+void PrintExitCodeFileFault(void);
 void PrintError(void);
 // Formats a message into errorText (bounded) and prints it as an error line.
 void ErrorLine(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,9 +1,10 @@
 // Exit codes: one named slot per outcome, remappable from an exit-code file.
 //
 // Inside the program an outcome is carried as its slot (ExitCode); the byte a
-// slot stands for is looked up only when the process ends. So a remap file that
-// gives an error the byte of NO_FLASH_ERROR changes what the batch file sees,
-// never whether the program takes a failed step for a success.
+// slot stands for is looked up only when the process ends. So no remap file
+// makes the program take a failed step for a success; and a file that would
+// give a failure the byte of NO_FLASH_ERROR is refused, so that the batch
+// file cannot take one for a success either.
 #ifndef KOVDOS_BASE_EXIT_CODES_H
 #define KOVDOS_BASE_EXIT_CODES_H
 
@@ -49,12 +50,32 @@ enum ExitCode : uint16_t {
 extern uint8_t exitCodes[EXIT_CODE_COUNT];
 extern const char* const exitCodeKeywords[EXIT_CODE_COUNT];
 
-// Loads an exit-code file (keyword, separator, hexadecimal value triples).
-// 1 = read, 0 = the file cannot be opened.
+// What LoadExitCodeFile made of a file.
+enum : uint16_t {
+    EXIT_CODE_FILE_MISSING = 0,  // it cannot be opened, or it is a device
+    EXIT_CODE_FILE_TAKEN = 1,    // its codes replace the earlier ones
+    EXIT_CODE_FILE_REFUSED = 2   // none of its codes taken: exitCodeFileFault says why
+};
+// Why the last refused file was refused, for its error line.
+enum : uint8_t {
+    EXIT_CODE_FILE_SOUND = 0,          // no file refused
+    EXIT_CODE_FILE_BAD_CODE = 1,       // slot's line has no code of one or two hex digits
+    EXIT_CODE_FILE_UNREADABLE = 2,     // a read failed on line
+    EXIT_CODE_FILE_SHARES_SUCCESS = 3  // slot, set on line, would share code with other
+};
+struct ExitCodeFileFault {
+    uint8_t fault;
+    uint32_t line;
+    uint16_t slot, other;
+    uint8_t code;
+    const char* name;  // the file, as the /u argument names it
+};
+extern ExitCodeFileFault exitCodeFileFault;
+
+// Loads an exit-code file, one "KEYWORD = HEX" line each, and prints a
+// warning line for each keyword it does not know.
 uint16_t LoadExitCodeFile(const char* name);
-// Upper-cases `text` in place and reads at most 8 (and 2 * count) hex digits.
-uint32_t ParseHex(char* text, uint8_t count);
-// Puts the default values back (start of a run).
+// Puts the default values back, and no file refused (start of a run).
 void ExitCodesReset(void);
 
 #endif

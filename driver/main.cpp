@@ -1,6 +1,7 @@
 // The program sequence: from the command line to the process exit.
 #include "base/command_line.h"
 #include "base/console.h"
+#include "base/exit_codes.h"
 #include "base/exit_program.h"
 #include "base/update_state.h"
 #include "driver/save_target.h"
@@ -20,7 +21,9 @@ int main(int argc, char** argv) {
     MachineGuardBreaks();
     if (!ParseCommandLine(argc, argv)) {
         PrintRefusal();
-        PrintUsage();
+        // An exit-code file with a fault: its error line says where, and the
+        // switches were not at fault.
+        if (refusal != REFUSED_CODE_FILE_FAULT) PrintUsage();
         ExitProgram(ERROR_COMMAND_LINE);
     }
     PrintBanner();

@@ -8,7 +8,9 @@
 //
 // Properties, against a model of the rules written here from the switches'
 // and the file's description: the words, the result, every flag, both file
-// names and all 32 exit codes agree; the file is left as it was and closed.
+// names, all 32 exit codes, the file's warnings, and whether a file was
+// refused and the error line that names its line agree; the file is left as
+// it was and closed.
 #include <cctype>
 #include <cstdlib>
 #include <string>
@@ -37,9 +39,12 @@ struct Outcome {
     uint8_t s = 0;
     std::string saveName, romName;
     std::vector<uint8_t> codes;
+    std::string console;  // the exit-code file's warnings, and the error line of a refused one
+    bool refused = false;  // an exit-code file was refused
 
     bool operator==(const Outcome& o) const {
-        return result == o.result && save == o.save && program == o.program && romIdCheck == o.romIdCheck &&
+        return result == o.result && console == o.console && refused == o.refused &&
+               save == o.save && program == o.program && romIdCheck == o.romIdCheck &&
                bootBlock == o.bootBlock && pn == o.pn && clearCmos == o.clearCmos && verbose == o.verbose &&
                quiet == o.quiet && ncbOnly == o.ncbOnly && runState == o.runState && bad == o.bad && s == o.s &&
                saveName == o.saveName && romName == o.romName && codes == o.codes;
@@ -49,52 +54,93 @@ struct Outcome {
 bool Space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
 
-// The exit-code file: keyword, separator and value words; what follows the
-// value on its line is a comment; a triple with a word over its limit (79
-// characters for the keyword, 5 for the others) counts for nothing. Words
-// are compared as C strings, so a NUL byte ends one.
-void ModelLoadFile(const std::vector<uint8_t>& file, std::vector<uint8_t>& codes) {
-    size_t at = 0;
-    auto next = [&]() -> int { return at < file.size() ? file[at++] : -1; };
-    int ended = -1;
-    auto word = [&](size_t max, std::string* out, bool* tooLong) {
-        int c = next();
-        while (c != -1 && Space(c)) c = next();
-        if (c == -1) return false;
-        out->clear();
-        *tooLong = false;
-        while (c != -1 && !Space(c)) {
-            if (out->size() < max) out->push_back(char(c));
-            else *tooLong = true;
-            c = next();
+// The exit-code file as DOS text: the text ends at the first Ctrl-Z, lines
+// end at CR LF, LF or a lone CR, and blanks are spaces, tabs, VT and FF. A
+// line's keyword runs up to a blank or an "="; an unknown one (a known one is
+// at most 32 characters) is warned of and its line passed over. The code
+// follows an "=" right after the keyword or at the start of the second word,
+// else it is the third word; it is one or two hex digits, after "0x" or not.
+// A known keyword without one refuses the file; so do codes that leave a
+// failure with the code of success, named at the later of the two lines.
+// Refused: no code of the file taken, the command line refused, and the
+// error line (printed by the program after the parse) names the line.
+// Returns false for a refused file.
+bool ModelLoadFile(const std::vector<uint8_t>& file, const std::string& name, std::vector<uint8_t>& codes,
+                   std::string* console) {
+    std::string text(file.begin(), file.end());
+    text = text.substr(0, text.find('\x1A'));
+    std::vector<std::string> lines;
+    std::string line;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '\n' || text[i] == '\r') {
+            lines.push_back(line);
+            line.clear();
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') i++;
+        } else {
+            line += text[i];
         }
-        ended = c;
-        return true;
-    };
-    for (;;) {
-        std::string keyword, separator, value;
-        bool l1, l2, l3;
-        if (!word(79, &keyword, &l1) || !word(5, &separator, &l2) || !word(5, &value, &l3)) break;
-        if (!l1 && !l2 && !l3) {
-            keyword = keyword.c_str();
-            value = value.c_str();
-            for (size_t slot = 0; slot < EXIT_CODE_COUNT; slot++) {
-                if (keyword != exitCodeKeywords[slot]) continue;
-                uint32_t v = 0;
-                for (size_t i = 0; i < value.size() && i < 8; i++) {
-                    char c = char(std::toupper(static_cast<unsigned char>(value[i])));
-                    if (c >= '0' && c <= '9') v = v * 16 + uint32_t(c - '0');
-                    else if (c >= 'A' && c <= 'F') v = v * 16 + uint32_t(c - 'A' + 10);
-                    else break;
-                }
-                codes[slot] = uint8_t(v);
-                break;
-            }
-        }
-        int c = ended;
-        while (c != -1 && c != '\n') c = next();
-        if (c == -1) break;
     }
+    lines.push_back(line);
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
+    auto skip = [&](const std::string& t, size_t at) {
+        while (at < t.size() && blank(t[at])) at++;
+        return at;
+    };
+    auto word = [&](const std::string& t, size_t at) {
+        size_t end = at;
+        while (end < t.size() && !blank(t[end])) end++;
+        return t.substr(at, end - at);
+    };
+    std::vector<uint8_t> next = codes;
+    std::vector<size_t> setOn(EXIT_CODE_COUNT, 0);
+    auto refuse = [&](size_t number, const std::string& reason) {
+        *console += "\nERROR: " + name + " line " + std::to_string(number) + ": " + reason + "\n\n";
+        return false;
+    };
+    for (size_t n = 0; n < lines.size(); n++) {
+        const std::string& l = lines[n];
+        size_t at = skip(l, 0);
+        if (at == l.size()) continue;
+        size_t end = at;
+        while (end < l.size() && !blank(l[end]) && l[end] != '=') end++;
+        std::string keyword = l.substr(at, end - at);
+        int slot = -1;
+        for (int k = 0; k < EXIT_CODE_COUNT; k++)
+            if (keyword == exitCodeKeywords[k]) slot = k;
+        if (slot < 0) {
+            std::string shown = keyword.substr(0, 32);
+            for (char& c : shown)
+                if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+            *console += "WARNING: " + name + " line " + std::to_string(n + 1) + ": unknown keyword \"" + shown +
+                        (keyword.size() > 32 ? "..." : "") + "\" ignored\n";
+            continue;
+        }
+        std::string value;
+        at = end < l.size() && l[end] == '=' ? end : skip(l, end);
+        if (at < l.size() && l[at] == '=') {
+            value = word(l, skip(l, at + 1));
+        } else if (at < l.size()) {
+            std::string separator = word(l, at);
+            value = word(l, skip(l, at + separator.size()));
+        }
+        std::string digits = value;
+        if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits = digits.substr(2);
+        bool good = !digits.empty() && digits.size() <= 2;
+        for (char c : digits) good = good && std::isxdigit(static_cast<unsigned char>(c));
+        if (!good) return refuse(n + 1, keyword + " needs a code of one or two hex digits");
+        next[slot] = uint8_t(std::stoul(digits, nullptr, 16));
+        setOn[slot] = n + 1;
+    }
+    for (int k = 1; k < EXIT_CODE_COUNT; k++) {
+        if (next[k] != next[0]) continue;
+        int later = setOn[k] > setOn[0] ? k : 0, other = later == k ? 0 : k;
+        char code[8];
+        std::snprintf(code, sizeof code, "%02X", unsigned(next[k]));
+        return refuse(std::max(setOn[k], setOn[0]), std::string(exitCodeKeywords[later]) + " would share code " +
+                                                         code + "h with " + exitCodeKeywords[other]);
+    }
+    codes = next;
+    return true;
 }
 
 // The switches, after the words of the tail (argument 0 not among them).
@@ -139,7 +185,10 @@ Outcome ModelParse(const std::vector<std::string>& words, const std::vector<uint
             vpc::DosPath p = vpc::ResolveDosPath(disk, rest);
             bool opens = p.error == 0 && p.exists && !p.isDirectory;
             if (!opens) return o;
-            ModelLoadFile(file, o.codes);
+            if (!ModelLoadFile(file, rest, o.codes, &o.console)) {
+                o.refused = true;
+                return o;
+            }
         } else if (key == "/s") {
             o.s = 16;
             if (!rest.empty()) o.bad = 1;
@@ -169,9 +218,11 @@ std::vector<std::string> ModelSplit(const uint8_t* tail, size_t length) {
     return out;
 }
 
-Outcome Observed(uint16_t result) {
+Outcome Observed(vpc::Pc& pc, size_t consoleBefore, uint16_t result) {
     Outcome o;
     o.result = result;
+    o.console = pc.dos().console().substr(consoleBefore);
+    o.refused = exitCodeFileFault.fault != EXIT_CODE_FILE_SOUND;
     o.save = optSaveBios;
     o.program = optProgramBios;
     o.romIdCheck = optRomIdCheck;
@@ -200,7 +251,16 @@ std::vector<uint8_t> Seed(bool engineering, const std::string& tail, const std::
 }
 
 std::vector<std::vector<uint8_t>> Seeds() {
+    // Every keyword once, each with a code of its own: a change of one digit
+    // can make any of them meet another.
+    std::string everyKeyword;
+    for (int slot = 0; slot < EXIT_CODE_COUNT; slot++) {
+        char code[8];
+        std::snprintf(code, sizeof code, "%X", unsigned(slot));
+        everyKeyword += std::string(exitCodeKeywords[slot]) + " = " + code + "\r\n";
+    }
     return {
+        Seed(true, " /uCODES.TXT /iA.ROM", everyKeyword),
         Seed(true, " /iNEW.ROM /uCODES.TXT", "ERROR_COMMAND_LINE = 7F\nNO_FLASH_ERROR = 80 anything after the value\n"),
         Seed(true, " /q\t/pbcv /IA.ROM /oSAVE.BIN /k /s /n /ucodes.txt",
              "ERROR_BOOT_BLOCK\n=\n1FF rest of the line\nERROR_WRONG_ROM_FILE_ID = 0x10\r\nerror_mem_alloc = 12\n"
@@ -210,6 +270,11 @@ std::vector<std::vector<uint8_t>> Seeds() {
         Seed(true, " /uMISSING.TXT /h", "ERROR_COMMAND_LINE = 22\n"),
         Seed(true, " /i file.rom /qq /hx /s1 /nn /kxyz /pX", ""),
         Seed(true, " /uC:\\CODES.TXT /uCODES.TXT /o", "ERROR_VERIFY_FLASH = 45 ERROR_ERASE_FLASH = 12\nERROR_ERASE_FLASH"),
+        Seed(true, " /uCODES.TXT /iA.ROM",
+             "ERROR_MEM_FREE=01\rERROR_MEM_ALLOC =0x2F\r\nERROR_READ_FILE= 3\n\tREM anything\r\n\x1A"
+             "ERROR_OPEN_IN_FILE = ZZ\n"),
+        Seed(true, " /iA.ROM /uCODES.TXT", "NO_FLASH_ERROR = 80\nERROR_READ_FLASH = 80\n"),
+        Seed(true, " /uCODES.TXT /h", "ERROR_OPEN_IN_FILE = 100\n"),
     };
 }
 
@@ -254,15 +319,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Outcome expected = ModelParse(words, file, machine.Dir().string(), engineering);
 
     uint16_t result = 0;
+    size_t consoleBefore = pc.dos().console().size();
     Require(fuzzharness::RunProgram(pc, [&] {
                 DosBuildArguments();
                 result = ParseCommandLine(dosArgc, dosArgv);
+                PrintExitCodeFileFault();
             }),
             "the parse faulted");
     Require(dosArgc == int(words.size()) + 1, "a different number of words");
     for (size_t i = 0; i < words.size(); i++) Require(words[i] == dosArgv[i + 1], "a different word: " + words[i]);
     Require(dosArgv[dosArgc] == nullptr, "the argument vector does not end with a null pointer");
-    Outcome got = Observed(result);
+    Outcome got = Observed(pc, consoleBefore, result);
     Require(got == expected, "the parse disagrees with the model");
     Require(pc.dos().openFiles().empty(), "a file is left open");
     Require(machine.ReadFile(kFile) == file, "the exit-code file changed");

@@ -89,7 +89,8 @@ ECHO run UPDATE %1 again.
 GOTO END
 :REFUSED
 ECHO UPDATE %1: REFUSED >> %1.LOG
-ECHO The command line was refused: CODES.TXT is missing or cannot be read.
+ECHO The command line was refused: CODES.TXT is missing, cannot be read or
+ECHO has a fault (the line named in %1.LOG).
 GOTO END
 :BADSAVE
 ECHO UPDATE %1: BADSAVE >> %1.LOG

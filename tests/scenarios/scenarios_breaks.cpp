@@ -65,6 +65,15 @@ const bool added = AddScenarios({
      .log = {{.kind = "dos", .text = "critical error 0Bh reading DEMO.ROM, INT 24h", .count = 1},
              {.kind = "flash_cmd", .text = "erase", .count = 0}},
      .flashNow = "old"},
+    // A read of the exit-code file that fails could cut a code short ("7F"
+    // to "7"): the file is refused, as for a code that is not hex.
+    {.name = "critical_error_reading_the_exit_code_file_refuses_it",
+     .boardToml = DosFaultBoard("{ kind = \"disk_error\", count = 1 }"),
+     .files = {{.name = "CODES.TXT", .bytes = "ERROR_OPEN_IN_FILE = 7E\r\n"}},
+     .args = {"/q", "/uCODES.TXT", "/iMISSING.ROM"},
+     .console = "\nERROR: CODES.TXT line 1: the file cannot be read\n\n",
+     .exitCode = 0x01,
+     .log = {{.kind = "dos", .text = "critical error 0Bh reading CODES.TXT, INT 24h", .count = 1}}},
     {.name = "critical_error_writing_the_save_file_ends_in_its_error",
      .boardToml = DosFaultBoard("{ kind = \"disk_error\", value = 0x02, count = 1 }"),
      .args = {"/q", "/oSAVE.BIN"},

@@ -3,9 +3,10 @@
 // in the guide. DOSBox has no flash service: the run ends with
 // ERROR_NO_BIOS_SUPPORT, as CODES.TXT gives it its own value (E0h, not the
 // FDh it shares), and the batch file takes that branch, writes it to the
-// board's log and keeps no save file. A stand-in for KOVDOS.EXE then tries
-// the batch file's answer to every other exit code, and to the tags and
-// saves that TAGCHECK.EXE refuses.
+// board's log and keeps no save file; a CODES.TXT with a typo is refused,
+// and the batch file logs REFUSED. A stand-in for KOVDOS.EXE then tries the
+// batch file's answer to every other exit code, and to the tags and saves
+// that TAGCHECK.EXE refuses.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -23,33 +24,62 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(DosboxGuide, BatchFileTakesTheBranchOfTheRemappedCode) {
+// The release KOVDOS.EXE under UPDATE.BAT, with the guide's CODES.TXT and
+// with one whose typo once made the batch file log DONE (the code read as
+// 00h): the file is refused, and the batch file takes its REFUSED branch.
+struct GuideRun {
+    const char* name;
+    const char* codes;  // CODES.TXT; null: the guide's own
+    int exitCode;
+    const char* log;  // B017.LOG
+};
+
+void PrintTo(const GuideRun& r, std::ostream* os) { *os << r.name; }
+
+class DosboxGuideRun : public ::testing::TestWithParam<GuideRun> {};
+
+TEST_P(DosboxGuideRun, BatchFileTakesTheBranchOfTheRemappedCode) {
     if (!KOVDOS_DOS_BUILT) GTEST_SKIP() << "DOS programs are not built (KOVDOS_BUILD_DOS=OFF)";
     if (!DosboxInstalled()) GTEST_SKIP() << "dosbox is not installed: DOSBox test skipped";
+    const GuideRun& r = GetParam();
     char pattern[] = "/tmp/kovdos-guide-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const fs::path dir = pattern;
     const fs::path c = dir / "c";
     fs::create_directory(c);
     const fs::path guide = fs::path(KOVDOS_SOURCE_DIR) / "docs" / "technician";
-    for (const char* name : {"UPDATE.BAT", "CODES.TXT"}) fs::copy_file(guide / name, c / name);
+    fs::copy_file(guide / "UPDATE.BAT", c / "UPDATE.BAT");
+    if (r.codes)
+        WriteFile(c / "CODES.TXT", r.codes);
+    else
+        fs::copy_file(guide / "CODES.TXT", c / "CODES.TXT");
     fs::copy_file(KOVDOS_RELEASE_EXE_PATH, c / "KOVDOS.EXE");
     fs::copy_file(TAGCHECK_EXE_PATH, c / "TAGCHECK.EXE");
     WriteFile(c / "NEW.ROM", std::string(512 * 1024, '\xFF'));
 
     DosboxRun run = RunLineUnderDosbox(dir, "CALL UPDATE.BAT B017");
 
-    EXPECT_EQ(run.exitCode, 0xE0) << "DOSBox log:\n" << run.log;
+    EXPECT_EQ(run.exitCode, r.exitCode) << "DOSBox log:\n" << run.log;
     // The program's text, then the branch's word (DOS keeps the blank before
     // the ">>" of its ECHO line, DOSBox drops it).
     std::string log = NormaliseLineEnds(ReadFile(c / "B017.LOG"));
     const size_t blank = log.rfind(" \n");
     if (blank != std::string::npos && blank + 2 == log.size()) log.erase(blank, 1);
-    EXPECT_EQ(log, "ASF Signature not found\n\nERROR: BIOS has no flash information available\n\n"
-                   "UPDATE B017: NOSERVICE\n");
+    EXPECT_EQ(log, r.log);
     EXPECT_FALSE(fs::exists(c / "B017.ROM"));
     if (!HasFailure()) fs::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Guide, DosboxGuideRun,
+    ::testing::Values(
+        GuideRun{"ShippedCodes", nullptr, 0xE0,
+                 "ASF Signature not found\n\nERROR: BIOS has no flash information available\n\n"
+                 "UPDATE B017: NOSERVICE\n"},
+        GuideRun{"CodeThatIsNotHex", "ERROR_NO_BIOS_SUPPORT = ZZ\r\n", 0x01,
+                 "\nERROR: CODES.TXT line 1: ERROR_NO_BIOS_SUPPORT needs a code of one or two hex digits\n\n"
+                 "UPDATE B017: REFUSED\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The files of a folder, by name as the host sees them, with their contents.
 std::map<std::string, std::string> Files(const fs::path& folder) {
