@@ -34,8 +34,8 @@ const char* const kFile = "CODES.TXT";
 
 struct Outcome {
     uint16_t result = 0;
-    uint16_t save = 0, program = 0, romIdCheck = 1, bootBlock = 0, pn = 0, clearCmos = 0, verbose = 0, quiet = 0,
-             ncbOnly = 0, runState = 0, bad = 0;
+    uint16_t save = 0, program = 0, romIdCheck = 1, bootBlock = 0, pn = 0, pr = 0, clearCmos = 0, verbose = 0,
+             quiet = 0, ncbOnly = 0, runState = 0, switchList = 0, bad = 0;
     uint8_t s = 0;
     std::string saveName, romName;
     std::vector<uint8_t> codes;
@@ -45,7 +45,8 @@ struct Outcome {
     bool operator==(const Outcome& o) const {
         return result == o.result && console == o.console && refused == o.refused &&
                save == o.save && program == o.program && romIdCheck == o.romIdCheck &&
-               bootBlock == o.bootBlock && pn == o.pn && clearCmos == o.clearCmos && verbose == o.verbose &&
+               bootBlock == o.bootBlock && pn == o.pn && pr == o.pr && switchList == o.switchList &&
+               clearCmos == o.clearCmos && verbose == o.verbose &&
                quiet == o.quiet && ncbOnly == o.ncbOnly && runState == o.runState && bad == o.bad && s == o.s &&
                saveName == o.saveName && romName == o.romName && codes == o.codes;
     }
@@ -169,6 +170,7 @@ Outcome ModelParse(const std::vector<std::string>& words, const std::vector<uint
                 case 'b': o.bootBlock |= engineering; break;
                 case 'c': o.clearCmos = 1; break;
                 case 'n': o.pn |= engineering; break;
+                case 'r': o.pr = 1; break;
                 case 'v': o.verbose = 1; break;
                 default: o.bad = 1; break;
                 }
@@ -192,10 +194,16 @@ Outcome ModelParse(const std::vector<std::string>& words, const std::vector<uint
         } else if (key == "/s") {
             o.s = 16;
             if (!rest.empty()) o.bad = 1;
+        } else if (key == "/?") {
+            o.runState = 1;
+            o.switchList = 1;
+            if (!rest.empty()) o.bad = 1;
         } else {
             o.bad = 1;
         }
     }
+    // /pR (the whole file) and /k (only its NC block) exclude each other.
+    if (o.pr && o.ncbOnly) o.bad = 1;
     o.result = (o.save || o.runState || o.program) && !o.bad;
     return o;
 }
@@ -228,6 +236,8 @@ Outcome Observed(vpc::Pc& pc, size_t consoleBefore, uint16_t result) {
     o.romIdCheck = optRomIdCheck;
     o.bootBlock = optBootBlock;
     o.pn = optPN;
+    o.pr = optPR;
+    o.switchList = optSwitchList;
     o.clearCmos = optClearCmos;
     o.verbose = optVerbose;
     o.quiet = optQuiet;
@@ -275,6 +285,7 @@ std::vector<std::vector<uint8_t>> Seeds() {
              "ERROR_OPEN_IN_FILE = ZZ\n"),
         Seed(true, " /iA.ROM /uCODES.TXT", "NO_FLASH_ERROR = 80\nERROR_READ_FLASH = 80\n"),
         Seed(true, " /uCODES.TXT /h", "ERROR_OPEN_IN_FILE = 100\n"),
+        Seed(false, " /iA.ROM /pRv /k /?", ""),
     };
 }
 
