@@ -1,10 +1,34 @@
 #include "vpc/memory.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vpc {
 
-Memory::Memory(uint32_t extendedKiB) : bytes_(0x100000u + uint64_t(extendedKiB) * 1024u, 0) {}
+Memory::Memory(uint32_t extendedKiB)
+    : bytes_(0x100000u + uint64_t(extendedKiB) * 1024u, 0),
+      writtenPages_(((bytes_.size() >> kPageShift) + 63) / 64 + 1, 0) {}
+
+void Memory::written(uint32_t physical, uint32_t n) {
+    if (n == 0) return;
+    for (uint32_t page = physical >> kPageShift, last = (physical + n - 1) >> kPageShift; page <= last; ++page)
+        writtenPages_[page >> 6] |= uint64_t(1) << (page & 63);
+}
+
+void Memory::clear() {
+    if (untracked_) {
+        std::memset(bytes_.data(), 0, bytes_.size());
+    } else {
+        for (size_t word = 0; word < writtenPages_.size(); ++word)
+            for (uint64_t bits = writtenPages_[word]; bits != 0; bits &= bits - 1) {
+                const size_t start = ((word << 6) + size_t(__builtin_ctzll(bits))) << kPageShift;
+                const size_t page = size_t(1) << kPageShift;
+                if (start < bytes_.size()) std::memset(bytes_.data() + start, 0, std::min(page, bytes_.size() - start));
+            }
+    }
+    std::fill(writtenPages_.begin(), writtenPages_.end(), 0);
+    setA20(false);
+}
 
 void Memory::setA20(bool on) {
     if (on == a20_) return;
@@ -27,7 +51,10 @@ uint32_t Memory::read32(uint32_t linear) const {
 
 void Memory::write8(uint32_t linear, uint8_t v) {
     uint32_t p = physical(linear);
-    if (p < bytes_.size()) bytes_[p] = v;
+    if (p < bytes_.size()) {
+        bytes_[p] = v;
+        writtenPages_[p >> (kPageShift + 6)] |= uint64_t(1) << ((p >> kPageShift) & 63);
+    }
 }
 
 void Memory::write16(uint32_t linear, uint16_t v) {
@@ -73,7 +100,10 @@ void Memory::write(uint32_t linear, const void* src, uint32_t n) {
         uint32_t p = physical(at);
         uint32_t inside = p < bytes_.size() ? static_cast<uint32_t>(bytes_.size()) - p : 0;
         if (inside > len) inside = len;
-        if (inside) std::memcpy(bytes_.data() + p, s + done, inside);
+        if (inside) {
+            std::memcpy(bytes_.data() + p, s + done, inside);
+            written(p, inside);
+        }
     });
 }
 
@@ -82,7 +112,10 @@ void Memory::fill(uint32_t linear, uint8_t v, uint32_t n) {
         uint32_t p = physical(at);
         uint32_t inside = p < bytes_.size() ? static_cast<uint32_t>(bytes_.size()) - p : 0;
         if (inside > len) inside = len;
-        if (inside) std::memset(bytes_.data() + p, v, inside);
+        if (inside) {
+            std::memset(bytes_.data() + p, v, inside);
+            written(p, inside);
+        }
     });
 }
 

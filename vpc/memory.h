@@ -1,5 +1,6 @@
 // Physical memory of the virtual PC: 1 MiB of conventional memory, the HMA and
-// extended memory in one array, and the A20 gate.
+// extended memory in one array, and the A20 gate. It knows which 4 KiB pages
+// were written, so that clearing it for the next power-on touches only those.
 #ifndef KOVDOS_VPC_MEMORY_H
 #define KOVDOS_VPC_MEMORY_H
 
@@ -15,8 +16,12 @@ public:
     explicit Memory(uint32_t extendedKiB);
 
     // Backing store: physical byte p at data()[p], p < size(). The cpu engine
-    // maps it into Unicorn.
-    uint8_t* data() { return bytes_.data(); }
+    // maps it into Unicorn. Writes through the pointer are not tracked: once
+    // it was handed out, clear() wipes every byte. Readers take the const one.
+    uint8_t* data() {
+        untracked_ = true;
+        return bytes_.data();
+    }
     const uint8_t* data() const { return bytes_.data(); }
     uint32_t size() const { return static_cast<uint32_t>(bytes_.size()); }
 
@@ -39,8 +44,17 @@ public:
     void write(uint32_t linear, const void* src, uint32_t n);
     void fill(uint32_t linear, uint8_t v, uint32_t n);
 
+    // Back to what a new Memory of the same size holds: every byte 0 and A20
+    // off (onA20Change is told, and stays). Only written pages are wiped.
+    void clear();
+
 private:
+    static constexpr uint32_t kPageShift = 12;
+    void written(uint32_t physical, uint32_t n);
+
     std::vector<uint8_t> bytes_;
+    std::vector<uint64_t> writtenPages_;  // one bit per 4 KiB page
+    bool untracked_ = false;              // data() handed out the bytes
     bool a20_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "vpc/a20_gates.h"
 #include "vpc/bios.h"
@@ -31,9 +32,12 @@ std::string segOff(uint32_t farPtr) {
 
 }  // namespace
 
-Pc::Pc(const BoardProfile& board, const std::string& diskDir) : board_(board) {
+Pc::Pc(const BoardProfile& board, const std::string& diskDir)
+    : Pc(board, diskDir, std::make_unique<Memory>(board.extendedKiB)) {}
+
+Pc::Pc(const BoardProfile& board, const std::string& diskDir, std::unique_ptr<Memory> memory)
+    : board_(board), diskDir_(diskDir), memory_(std::move(memory)) {
     if (board_.resetKey == 0) board_.resetKey = static_cast<uint16_t>(KOVDOS_RESET_KEY);
-    memory_ = std::make_unique<Memory>(board_.extendedKiB);
     // As the program finds the gates: a DOS loaded high keeps them on; off,
     // one of them may still read on (a20OffThrough).
     {
@@ -63,6 +67,24 @@ Pc::Pc(const BoardProfile& board, const std::string& diskDir) : board_(board) {
 }
 
 Pc::~Pc() = default;
+
+void Pc::reset() noexcept { reset(BoardProfile(board_)); }
+
+// A constructor that throws here (a flash file gone since) ends the process:
+// there is no Pc left to give back.
+void Pc::reset(const BoardProfile& board) noexcept {
+    const BoardProfile next = board;  // `board` may be this Pc's own
+    const std::string diskDir = diskDir_;
+    std::unique_ptr<Memory> memory = std::move(memory_);
+    this->~Pc();  // the devices go first: DOS closes its files
+    memory->clear();
+    if (memory->size() != 0x100000ull + uint64_t(next.extendedKiB) * 1024u) {
+        auto other = std::make_unique<Memory>(next.extendedKiB);
+        other->onA20Change = std::move(memory->onA20Change);
+        memory = std::move(other);
+    }
+    ::new (this) Pc(next, diskDir, std::move(memory));
+}
 
 void Pc::refreshRamMap() {
     ramMap_ = RamMap(EffectiveE820(board_), memory_->size(), kConventionalTop, firmware_->writableAreas());

@@ -72,13 +72,22 @@ inline constexpr const char* kLeftInterfaceOpen = "flash interface left open (no
 inline constexpr const char* kLeftFirmwareBuffer =
     "firmware buffer not given back (the DOS block the firmware was given is still allocated)";
 
-class Pc {
+class Pc final {
 public:
     // diskDir: the host folder that DOS shows as drive C: and current directory.
     Pc(const BoardProfile& board, const std::string& diskDir);
     ~Pc();
     Pc(const Pc&) = delete;
     Pc& operator=(const Pc&) = delete;
+
+    // Switched off and on again: afterwards the Pc is in every part what a
+    // new Pc(board, the same folder) is, its memory wiped rather than made
+    // anew (made anew when `board` has another memory size). The folder's
+    // files stay as they are, and so does memory().onA20Change. References
+    // to the devices (dos(), xms()...) taken before do not survive it; the
+    // Pc itself stays where it is.
+    void reset() noexcept;
+    void reset(const BoardProfile& board) noexcept;
 
     const BoardProfile& board() const { return board_; }
     Memory& memory() { return *memory_; }
@@ -150,12 +159,17 @@ public:
     std::vector<std::string> finalStateProblems() const;
 
 private:
+    Pc(const BoardProfile& board, const std::string& diskDir, std::unique_ptr<Memory> memory);
     void setUpLowMemory();
     uint8_t port92In();
     void port92Out(uint8_t value);
     void logInterrupt(uint8_t vector, const Regs& in, const Regs& out, bool serviced);
 
+    // reset() builds the Pc anew in its own place: every member gets what a
+    // new Pc has. None may be const or a reference, so that pointers to the
+    // Pc stay good across it.
     BoardProfile board_;
+    std::string diskDir_;
     std::unique_ptr<Memory> memory_;
     CpuState cpu_;
     EventLog log_;

@@ -1,5 +1,8 @@
 // Physical memory: the A20 gate and the end of installed memory.
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +56,44 @@ TEST(Memory, A20ChangeIsToldOnlyOnChange) {
     m.setA20(true);
     m.setA20(false);
     EXPECT_EQ(told, 2);
+}
+
+// Whichever way a byte was written, clear() gives back what a new Memory
+// holds: the pages it wipes are the ones it saw written, so a way of writing
+// that it does not see leaves bytes behind. 1 MiB + 3 KiB: the last page is
+// short.
+TEST(Memory, ClearWipesWhateverWroteAndTurnsA20Off) {
+    struct Case {
+        const char* name;
+        std::function<void(vpc::Memory&)> write;
+    } cases[] = {
+        {"write8_last_byte", [](vpc::Memory& m) { m.write8(m.size() - 1, 1); }},
+        {"write16_across_pages", [](vpc::Memory& m) { m.write16(0x1FFF, 0x0101); }},
+        {"write32_with_a20_off_wraps", [](vpc::Memory& m) { m.write32(0x100FFE, 0x01010101); }},
+        {"range_across_pages_and_the_end", [](vpc::Memory& m) {
+             std::vector<uint8_t> ones(0x3000, 1);
+             m.setA20(true);
+             m.write(m.size() - 0x2800, ones.data(), uint32_t(ones.size()));
+         }},
+        {"fill_of_many_pages", [](vpc::Memory& m) { m.fill(0x3FF, 1, 0x42000); }},
+        {"through_the_pointer", [](vpc::Memory& m) { m.data()[0x80000] = 1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vpc::Memory m(3);
+        c.write(m);
+        m.setA20(true);
+        m.clear();
+        EXPECT_FALSE(m.a20());
+        const vpc::Memory& seen = m;
+        const uint8_t* end = seen.data() + seen.size();
+        const uint8_t* left = std::find_if(seen.data(), end, [](uint8_t b) { return b != 0; });
+        EXPECT_EQ(left, end) << "a byte left at " << std::hex << (left - seen.data());
+        // And again: what is written after a clear is wiped by the next one.
+        c.write(m);
+        m.clear();
+        EXPECT_EQ(std::find_if(seen.data(), end, [](uint8_t b) { return b != 0; }), end);
+    }
 }
 
 }  // namespace
