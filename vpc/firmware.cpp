@@ -76,17 +76,21 @@ void Firmware::install() {
     const std::vector<uint8_t>& flash = chip_.contents();
     uint32_t shadow = std::min<uint32_t>(static_cast<uint32_t>(flash.size()), 0x10000);
     m.write(0x100000 - shadow, flash.data() + flash.size() - shadow, shadow);
-    std::vector<uint8_t> seg(0x10000);
-    m.read(kBiosSegmentBase, seg.data(), 0x10000);
+    // Every place where a tag starts loses its first byte; that byte is in no
+    // other tag's start, so the order of the defacing does not matter.
+    const uint8_t* seg = static_cast<const Memory&>(m).data() + kBiosSegmentBase;
     const char* const stray[] = {"$ASA", "$AAP", "$AAF", "$FSC", "$ASF", "_TG_", "$FPV"};
-    for (uint32_t i = 0; i + 4 <= 0x10000; i++) {
-        if (seg[i] != '$' && seg[i] != '_') continue;
-        for (const char* tag : stray)
-            if (SameTag(&seg[i], tag)) {
-                seg[i] = 0;
-                m.write8(kBiosSegmentBase + i, 0);
-            }
-    }
+    std::vector<uint32_t> starts;
+    for (const int first : {'$', '_'})
+        for (uint32_t i = 0; i + 4 <= 0x10000;) {
+            const void* at = std::memchr(seg + i, first, 0x10000 - 3 - i);
+            if (at == nullptr) break;
+            i = uint32_t(static_cast<const uint8_t*>(at) - seg);
+            for (const char* tag : stray)
+                if (SameTag(seg + i, tag)) starts.push_back(i);
+            i++;
+        }
+    for (uint32_t i : starts) m.write8(kBiosSegmentBase + i, 0);
 
     // Table blocks: header + ParamBlock at each signature's offset; colliding
     // offsets move up by one block.

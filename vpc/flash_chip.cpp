@@ -1,6 +1,7 @@
 #include "vpc/flash_chip.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -11,7 +12,13 @@
 
 namespace vpc {
 
-FlashChip::FlashChip(const BoardProfile& board, Pc& pc) : pc_(&pc) { init(board); }
+FlashChip::FlashChip(const BoardProfile& board, Pc& pc, Storage storage)
+    : pc_(&pc),
+      bytes_(std::move(storage.bytes)),
+      changed_(std::move(storage.changed)),
+      unverified_(std::move(storage.unverified)) {
+    init(board);
+}
 
 FlashChip::FlashChip(const BoardProfile& board) { init(board); }
 
@@ -134,11 +141,10 @@ FlashChip::Result FlashChip::program(uint32_t address, const uint8_t* data, uint
 FlashChip::Result FlashChip::read(uint32_t address, uint8_t* dst, uint32_t length) {
     if (!contains(address, length)) return Result::OutOfRange;
     uint32_t offset = address - base_;
-    for (uint32_t i = 0; i < length; i++) {
-        dst[i] = bytes_[offset + i];
-        unverified_[offset + i] = 0;
-    }
-    if (length) touch(offset, length, &BlockCounters::reads);
+    if (length == 0) return Result::Ok;
+    std::memcpy(dst, bytes_.data() + offset, length);
+    std::memset(unverified_.data() + offset, 0, length);
+    touch(offset, length, &BlockCounters::reads);
     return Result::Ok;
 }
 

@@ -31,10 +31,16 @@ public:
         uint32_t reads = 0;
     };
 
+    // The byte arrays of a chip, handed from one that goes to a new one,
+    // which sets every byte of them anew: a Pc's reset allocates none.
+    struct Storage {
+        std::vector<uint8_t> bytes, changed, unverified;
+    };
+
     // Initial contents: board.flashFile when given (its length must equal the
     // part's size, else std::runtime_error), otherwise the ROM builder's preset
     // board.flashBuild, otherwise all FFh.
-    FlashChip(const BoardProfile& board, Pc& pc);
+    FlashChip(const BoardProfile& board, Pc& pc, Storage storage = {});
     // Without a virtual PC (busy time is only summed, not put on a clock).
     explicit FlashChip(const BoardProfile& board);
 
@@ -60,6 +66,9 @@ public:
                    const uint8_t* keepMask = nullptr);
     // Read: marks the bytes as read back.
     Result read(uint32_t address, uint8_t* dst, uint32_t length);
+
+    // The arrays, for a new chip to take over; this one is left without them.
+    Storage releaseStorage() { return {std::move(bytes_), std::move(changed_), std::move(unverified_)}; }
 
     const std::vector<BlockCounters>& counters() const { return counters_; }
     // Index into counters() of the block holding `address`, -1 when none.

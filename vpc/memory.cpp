@@ -119,4 +119,14 @@ void Memory::fill(uint32_t linear, uint8_t v, uint32_t n) {
     });
 }
 
+void Memory::movePhysical(uint32_t dst, uint32_t src, uint32_t n) {
+    std::memmove(bytes_.data() + dst, bytes_.data() + src, n);
+    written(dst, n);
+}
+
+void Memory::writePhysical(uint32_t physical, const void* src, uint32_t n) {
+    std::memcpy(bytes_.data() + physical, src, n);
+    written(physical, n);
+}
+
 }  // namespace vpc

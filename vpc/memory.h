@@ -43,6 +43,10 @@ public:
     void read(uint32_t linear, void* dst, uint32_t n) const;
     void write(uint32_t linear, const void* src, uint32_t n);
     void fill(uint32_t linear, uint8_t v, uint32_t n);
+    // Physical accesses, the A20 gate aside, as the XMS driver's moves reach
+    // memory; the ranges must lie inside installed memory.
+    void movePhysical(uint32_t dst, uint32_t src, uint32_t n);
+    void writePhysical(uint32_t physical, const void* src, uint32_t n);
 
     // Back to what a new Memory of the same size holds: every byte 0 and A20
     // off (onA20Change is told, and stays). Only written pages are wiped.

@@ -33,9 +33,10 @@ std::string segOff(uint32_t farPtr) {
 }  // namespace
 
 Pc::Pc(const BoardProfile& board, const std::string& diskDir)
-    : Pc(board, diskDir, std::make_unique<Memory>(board.extendedKiB)) {}
+    : Pc(board, diskDir, std::make_unique<Memory>(board.extendedKiB), {}) {}
 
-Pc::Pc(const BoardProfile& board, const std::string& diskDir, std::unique_ptr<Memory> memory)
+Pc::Pc(const BoardProfile& board, const std::string& diskDir, std::unique_ptr<Memory> memory,
+       FlashChip::Storage flash)
     : board_(board), diskDir_(diskDir), memory_(std::move(memory)) {
     if (board_.resetKey == 0) board_.resetKey = static_cast<uint16_t>(KOVDOS_RESET_KEY);
     // As the program finds the gates: a DOS loaded high keeps them on; off,
@@ -55,7 +56,7 @@ Pc::Pc(const BoardProfile& board, const std::string& diskDir, std::unique_ptr<Me
     kbc_ = std::make_unique<Kbc>(*this);
     if (board_.xms) xms_ = std::make_unique<Xms>(*this);
     if (board_.ems) ems_ = std::make_unique<Ems>(*this);
-    flash_ = std::make_unique<FlashChip>(board_, *this);
+    flash_ = std::make_unique<FlashChip>(board_, *this, std::move(flash));
     firmware_ = std::make_unique<Firmware>(*this, *flash_);
     firmware_->install();
     ramMap_ = RamMap(EffectiveE820(board_), memory_->size(), kConventionalTop, firmware_->writableAreas());
@@ -76,6 +77,7 @@ void Pc::reset(const BoardProfile& board) noexcept {
     const BoardProfile next = board;  // `board` may be this Pc's own
     const std::string diskDir = diskDir_;
     std::unique_ptr<Memory> memory = std::move(memory_);
+    FlashChip::Storage flash = flash_->releaseStorage();
     this->~Pc();  // the devices go first: DOS closes its files
     memory->clear();
     if (memory->size() != 0x100000ull + uint64_t(next.extendedKiB) * 1024u) {
@@ -83,7 +85,7 @@ void Pc::reset(const BoardProfile& board) noexcept {
         other->onA20Change = std::move(memory->onA20Change);
         memory = std::move(other);
     }
-    ::new (this) Pc(next, diskDir, std::move(memory));
+    ::new (this) Pc(next, diskDir, std::move(memory), std::move(flash));
 }
 
 void Pc::refreshRamMap() {

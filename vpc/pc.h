@@ -18,6 +18,7 @@
 #include "vpc/cpu_state.h"
 #include "vpc/ems.h"
 #include "vpc/event_log.h"
+#include "vpc/flash_chip.h"
 #include "vpc/kbc.h"
 #include "vpc/memory.h"
 #include "vpc/ram_map.h"
@@ -159,7 +160,8 @@ public:
     std::vector<std::string> finalStateProblems() const;
 
 private:
-    Pc(const BoardProfile& board, const std::string& diskDir, std::unique_ptr<Memory> memory);
+    Pc(const BoardProfile& board, const std::string& diskDir, std::unique_ptr<Memory> memory,
+       FlashChip::Storage flash);
     void setUpLowMemory();
     uint8_t port92In();
     void port92Out(uint8_t value);

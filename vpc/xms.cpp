@@ -271,13 +271,12 @@ void Xms::move(Regs& r) {
         return;
     }
     // The driver opens A20 for the move itself: physical addresses, no wrap.
-    uint8_t* bytes = mem.data();
     uint32_t size = mem.size();
     if (uint64_t(src) + length > size || uint64_t(dst) + length > size) {
         fail(r, src + length > size ? kInvalidSourceOffset : kInvalidDestOffset);
         return;
     }
-    std::memmove(bytes + dst, bytes + src, length);
+    mem.movePhysical(dst, src, length);
     r.setAx(1);
     r.setBl(0);
 }

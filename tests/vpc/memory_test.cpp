@@ -76,6 +76,11 @@ TEST(Memory, ClearWipesWhateverWroteAndTurnsA20Off) {
              m.write(m.size() - 0x2800, ones.data(), uint32_t(ones.size()));
          }},
         {"fill_of_many_pages", [](vpc::Memory& m) { m.fill(0x3FF, 1, 0x42000); }},
+        {"physical_write_and_move_a20_aside", [](vpc::Memory& m) {
+             const uint8_t ones[3] = {1, 1, 1};
+             m.writePhysical(0x100FFF, ones, 3);
+             m.movePhysical(0x7FFFF, 0x100FFF, 3);
+         }},
         {"through_the_pointer", [](vpc::Memory& m) { m.data()[0x80000] = 1; }},
     };
     for (const Case& c : cases) {

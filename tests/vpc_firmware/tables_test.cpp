@@ -111,6 +111,9 @@ TEST(FirmwareTables, TagsInsideTheShadowedImageAreNotFound) {
     std::memcpy(&img[top + 0x100], "$ASAxxxx", 8);
     std::memcpy(&img[top + 0x200], "_TG_WRONGID!", 12);
     std::memcpy(&img[top + 0x300], "$FPV\x01", 5);
+    std::memcpy(&img[top + 0x400], "_TG_TG_x", 8);  // two tags in one another
+    std::memcpy(&img[top + 0x500], "$$AAFx", 6);    // a '$' before a tag
+    std::memcpy(&img[top + 0xFFFC], "$FSC", 4);     // the segment's last bytes
     std::string path = std::string(KOVDOS_BINARY_DIR) + "/fw_tags_test.rom";
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_TRUE(f);
@@ -128,6 +131,11 @@ TEST(FirmwareTables, TagsInsideTheShadowedImageAreNotFound) {
     ASSERT_GE(fpv, 0);
     EXPECT_EQ(s.mem().read8(0xF0000 + uint32_t(fpv) + 4), 0);
     EXPECT_EQ(Find(s.mem(), "$FPV", fpv + 1), -1);
+    // Each tag loses its first byte and nothing else.
+    for (uint32_t at : {0x100u, 0x200u, 0x300u, 0x400u, 0x403u, 0x501u, 0xFFFCu})
+        EXPECT_EQ(s.mem().read8(0xF0000 + at), 0) << std::hex << at;
+    for (uint32_t at : {0x101u, 0x401u, 0x402u, 0x404u, 0x406u, 0x500u, 0x502u, 0x505u, 0xFFFDu, 0xFFFFu})
+        EXPECT_EQ(s.mem().read8(0xF0000 + at), img[top + at]) << std::hex << at;
     std::remove(path.c_str());
 }
 
