@@ -11,9 +11,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0x40000) return -1;
     static fuzzharness::Machine machine;
-    bool fresh;
-    vpc::Pc& pc = machine.Get(fuzzharness::SmallBoard(), &fresh);
-    if (fresh && !fuzzharness::RunProgram(pc, [] {
+    vpc::Pc& pc = machine.Boot(fuzzharness::SmallBoard());
+    if (!fuzzharness::RunProgram(pc, [] {
             if (FlashServiceDiscover() != NO_FLASH_ERROR) std::abort();
         }))
         std::abort();

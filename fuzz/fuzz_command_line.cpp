@@ -300,15 +300,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using fuzzharness::Require;
     if (size < 2 || size > 0x10000) return -1;
     static fuzzharness::Machine machine;
-    static uint16_t psp = 0;
     vpc::BoardProfile board = fuzzharness::SmallBoard();
     board.xms = false;
-    bool fresh;
-    vpc::Pc& pc = machine.Get(board, &fresh);
-    if (fresh) {
-        psp = pc.dos().allocate(0x10, pc.dos().currentPsp());
-        if (psp == 0) std::abort();
-    }
+    vpc::Pc& pc = machine.Boot(board);
+    uint16_t psp = pc.dos().allocate(0x10, pc.dos().currentPsp());
+    if (psp == 0) std::abort();
     bool engineering = data[0] & 1;
     uint8_t lengthByte = data[1];
     std::vector<uint8_t> tail(kTailMax, '\r');

@@ -204,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in;
     if (size > 0x8000 || !Parse(data, size, &in)) return -1;
     static fuzzharness::Machine machine;
-    vpc::Pc& pc = machine.Fresh(in.board);
+    vpc::Pc& pc = machine.Boot(in.board);
 
     // During discovery: reads anywhere below 1 MiB (the EMS check follows a
     // vector), flat accesses only by the probe above 1 MiB. Afterwards: the

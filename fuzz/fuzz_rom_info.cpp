@@ -17,9 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0x40000) return -1;
     static fuzzharness::Machine machine;
     vpc::BoardProfile board = fuzzharness::SmallBoard();
-    bool fresh;
-    vpc::Pc& pc = machine.Get(board, &fresh);
-    if (fresh && !fuzzharness::RunProgram(pc, [] {
+    vpc::Pc& pc = machine.Boot(board);
+    if (!fuzzharness::RunProgram(pc, [] {
             if (FlashServiceDiscover() != NO_FLASH_ERROR) std::abort();
         }))
         std::abort();

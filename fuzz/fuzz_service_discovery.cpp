@@ -45,7 +45,7 @@ vpc::BoardProfile Board() {
 // its first table block to the end of the markers, and the info table.
 std::vector<uint8_t> SeedFor(const vpc::BoardProfile& board) {
     fuzzharness::Machine machine;
-    vpc::Pc& pc = machine.Fresh(board);
+    vpc::Pc& pc = machine.Boot(board);
     uint32_t first = pc.firmware().markerAddress() - kBios, end = first + 0x20;
     for (const auto& s : board.signatures) {
         first = std::min<uint32_t>(first, s.offset);
@@ -85,8 +85,10 @@ std::vector<std::vector<uint8_t>> Seeds() {
 }
 
 // A pattern in the flash, so that a save that misses bytes shows.
-std::vector<uint8_t> Pattern(uint32_t size) {
-    std::vector<uint8_t> out(size);
+const std::vector<uint8_t>& Pattern(uint32_t size) {
+    static std::vector<uint8_t> out;
+    if (out.size() == size) return out;
+    out.resize(size);
     uint32_t x = 0x2545F491u;
     for (auto& b : out) {
         x ^= x << 13;
@@ -124,12 +126,29 @@ bool Plant(vpc::Pc& pc, const uint8_t* data, size_t size) {
     return true;
 }
 
-// The first megabyte as planted, before the program ran.
-struct Snapshot {
-    std::vector<uint8_t> bytes;
-    uint32_t read8(uint32_t a) const { return a < bytes.size() ? bytes[a] : 0xFF; }
+// What the checks read of the first megabyte as planted, before the program
+// ran: the BIOS segment and the info table the served header names (the
+// 0FFFFh bytes from its segment on, below 1 MiB); elsewhere FFh.
+class Snapshot {
+public:
+    void take(vpc::Pc& pc) {
+        const uint8_t* memory = std::as_const(pc.memory()).data();
+        bios_.assign(memory + kBios, memory + kOneMiB);
+        uint32_t header = pc.firmware().headerAddress();
+        infoAt_ = header != 0 ? uint32_t(pc.memory().read16(header + 10)) << 4 : 0;
+        info_.assign(memory + infoAt_, memory + std::min<uint32_t>(infoAt_ + 0xFFFF, kOneMiB));
+    }
+    uint32_t read8(uint32_t a) const {
+        if (a >= kBios && a < kOneMiB) return bios_[a - kBios];
+        if (a >= infoAt_ && a - infoAt_ < info_.size()) return info_[a - infoAt_];
+        return 0xFF;
+    }
     uint32_t read16(uint32_t a) const { return read8(a) | read8(a + 1) << 8; }
     uint32_t read32(uint32_t a) const { return read16(a) | read16(a + 2) << 16; }
+
+private:
+    std::vector<uint8_t> bios_, info_;
+    uint32_t infoAt_ = 0;
 };
 
 // The layout the planted tables describe; "" when a pass could use it, else
@@ -183,10 +202,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using fuzzharness::Require;
     if (size > 0x20000) return -1;
     static fuzzharness::Machine machine;
-    vpc::Pc& pc = machine.Fresh(Board());
+    vpc::Pc& pc = machine.Boot(Board());
     pc.flash().load(Pattern(pc.flash().size()));
     if (!Plant(pc, data, size)) return -1;
-    Snapshot planted{std::vector<uint8_t>(pc.memory().data(), pc.memory().data() + kOneMiB)};
+    static Snapshot planted;
+    planted.take(pc);
     machine.RemoveFile("SAVE.BIN");
     size_t blocksBefore = pc.dos().blocks().size();
 

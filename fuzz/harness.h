@@ -1,10 +1,11 @@
-// Shared set-up of the fuzz targets: one virtual PC per input (board chosen by
-// the target), the program's state back at its start values, seed inputs
-// written when KOVDOS_FUZZ_WRITE_SEEDS names a folder, and a watch on the
-// program's memory accesses.
+// Shared set-up of the fuzz targets: one virtual PC for the run, booted anew
+// for each input (board chosen by the target), the program's state back at its
+// start values, seed inputs written when KOVDOS_FUZZ_WRITE_SEEDS names a
+// folder, and a watch on the program's memory accesses.
 #ifndef KOVDOS_FUZZ_HARNESS_H
 #define KOVDOS_FUZZ_HARNESS_H
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "base/command_line.h"
 #include "base/console.h"
@@ -54,39 +58,42 @@ inline vpc::BoardProfile SmallBoard() {
     return b;
 }
 
-inline void ResetProgram() { ResetProgramState(); }
-
+// One virtual PC for the whole run, over a folder of its own (drive C:) in
+// the temporary directory (TMPDIR; without one /dev/shm, in memory, where
+// there is one: the virtual DOS's files are host files). Each input boots it: the first builds it, the
+// others reset it to what a new one of the board is (Pc::reset), so that no
+// input sees what an earlier one left. The folder goes when the Machine does,
+// and also when the process dies without clean-up (a crash, a time-out): a
+// watchdog process waits for it to end and removes the folder then.
 class Machine {
 public:
     Machine() {
-        std::string templ = (std::filesystem::temp_directory_path() / "kovdos-fuzz-XXXXXX").string();
+        std::string templ = (TemporaryRoot() / "kovdos-fuzz-XXXXXX").string();
         if (mkdtemp(templ.data()) == nullptr) std::abort();
         dir_ = templ;
+        watchdog_ = StartWatchdog(dir_);
     }
     ~Machine() {
         VirtualMachineAttach(nullptr, 0);
         pc_.reset();
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
+        if (watchdog_ >= 0) close(watchdog_);
     }
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
 
-    // The virtual PC of the previous input when it is still running (so that
-    // its construction does not dominate each run), else a new one. `fresh`
-    // tells whether the caller must set it up again.
-    vpc::Pc& Get(const vpc::BoardProfile& board, bool* fresh) {
-        *fresh = !pc_ || pc_->stop().kind != vpc::Stop::None;
-        if (*fresh) Build(board);
-        pc_->log().clear();
-        ResetProgram();
-        return *pc_;
-    }
-
-    // A new virtual PC for every input, for targets that change its memory or
-    // its board with each input.
-    vpc::Pc& Fresh(const vpc::BoardProfile& board) {
-        Build(board);
-        pc_->log().clear();
-        ResetProgram();
+    // The virtual PC as a new one of `board` is, the seam attached to it with
+    // a near area, the program's state back at its start values. References
+    // into the PC of the previous input are gone.
+    vpc::Pc& Boot(const vpc::BoardProfile& board) {
+        VirtualMachineAttach(nullptr, 0);
+        if (pc_) pc_->reset(board);
+        else pc_ = std::make_unique<vpc::Pc>(board, dir_.string());
+        uint16_t segment = pc_->dos().allocate(0x1000, pc_->dos().currentPsp());
+        if (segment == 0) std::abort();
+        VirtualMachineAttach(pc_.get(), uint32_t(segment) << 4);
+        ResetProgramState();
         return *pc_;
     }
 
@@ -110,17 +117,46 @@ public:
     const std::filesystem::path& Dir() const { return dir_; }
 
 private:
-    void Build(const vpc::BoardProfile& board) {
-        VirtualMachineAttach(nullptr, 0);
-        pc_.reset();
-        pc_ = std::make_unique<vpc::Pc>(board, dir_.string());
-        uint16_t segment = pc_->dos().allocate(0x1000, pc_->dos().currentPsp());
-        if (segment == 0) std::abort();
-        VirtualMachineAttach(pc_.get(), uint32_t(segment) << 4);
+    static std::filesystem::path TemporaryRoot() {
+        const char* chosen = std::getenv("TMPDIR");
+        if ((chosen == nullptr || *chosen == 0) && access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+        return std::filesystem::temp_directory_path();
+    }
+
+    // A child in a session of its own, deaf to the signals that end a run
+    // from a terminal or a time-out, that reads a pipe until this process's
+    // end closes it (however it ends) and then removes `dir`. It runs the
+    // shell at once: after a fork only such calls are safe in a process with
+    // threads. Returns the pipe's write end (-1 when there is no watchdog).
+    static int StartWatchdog(const std::filesystem::path& dir) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+        pid_t pid = fork();
+        if (pid == 0) {
+            setsid();
+            signal(SIGINT, SIG_IGN);
+            signal(SIGTERM, SIG_IGN);
+            signal(SIGHUP, SIG_IGN);
+            dup2(fds[0], 0);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            closefrom(3);
+            execl("/bin/sh", "sh", "-c", "cat >/dev/null; rm -rf -- \"$1\"", "kovdos-fuzz-watchdog", dir.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[0]);
+        if (pid < 0) {
+            close(fds[1]);
+            return -1;
+        }
+        return fds[1];
     }
 
     std::filesystem::path dir_;
     std::unique_ptr<vpc::Pc> pc_;
+    int watchdog_ = -1;
 };
 
 // Whether [linear, linear + length) lies inside a block of the DOS arena that
