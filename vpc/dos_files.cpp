@@ -140,9 +140,7 @@ void Dos::read(Regs& r, std::string& detail) {
     std::vector<uint8_t> data(r.cx());
     ssize_t n = data.empty() ? 0 : ::read(h->fd, data.data(), data.size());
     if (n < 0) return fail(r, kDosAccessDenied);
-    uint32_t base = uint32_t(r.ds) << 4;
-    for (ssize_t i = 0; i < n; ++i)
-        pc_.memory().write8(base + ((r.dx() + uint32_t(i)) & 0xFFFFu), data[size_t(i)]);
+    WriteBuffer(pc_.memory(), r.ds, r.dx(), data.data(), static_cast<uint32_t>(n));
     r.setAx(static_cast<uint16_t>(n));
     detail += " " + std::to_string(n) + " of " + std::to_string(r.cx());
 }
@@ -152,9 +150,7 @@ void Dos::write(Regs& r, std::string& detail) {
     if (!h) return fail(r, kDosInvalidHandle);
     detail = h->name;
     std::string data(r.cx(), '\0');
-    uint32_t base = uint32_t(r.ds) << 4;
-    for (uint32_t i = 0; i < r.cx(); ++i)
-        data[i] = static_cast<char>(pc_.memory().read8(base + ((r.dx() + i) & 0xFFFFu)));
+    ReadBuffer(pc_.memory(), r.ds, r.dx(), data.data(), r.cx());
     if (h->kind == HandleKind::Console) {
         emit(data);
         r.setAx(r.cx());

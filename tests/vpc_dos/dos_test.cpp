@@ -128,6 +128,40 @@ TEST_F(DosTest, CreateWriteSeekReadClose) {
     EXPECT_EQ(vpc::kDosInvalidHandle, r.ax());
 }
 
+// A read or write buffer whose offset runs past FFFFh goes on at offset 0 of
+// its segment, as a real-mode address wraps; one above 1 MiB lands where the
+// A20 gate puts it.
+TEST_F(DosTest, BuffersWrapAtTheirSegmentEnd) {
+    struct Case {
+        const char* name;
+        uint16_t ds, dx;
+        bool a20;
+    } cases[] = {{"offset_past_ffff", 0x2000, 0xFFF8, false},
+                 {"above_1mib_a20_on", 0xFFFF, 0x0008, true},
+                 {"above_1mib_a20_off", 0xFFFF, 0x0008, false}};
+    const std::string text = "0123456789ABCDEF";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Boot(vpc::DemoBoard());
+        pc_->memory().setA20(c.a20);
+        WriteHost("IN.BIN", text);
+        uint16_t in = Open("IN.BIN", 0).ax();
+        Regs r = Call(0x3F00, in, 16, c.dx, c.ds);
+        ASSERT_FALSE(r.carry());
+        ASSERT_EQ(r.ax(), 16);
+        const vpc::Memory& m = pc_->memory();
+        for (uint32_t i = 0; i < 16; i++) {
+            uint32_t linear = (uint32_t(c.ds) << 4) + ((c.dx + i) & 0xFFFFu);
+            EXPECT_EQ(char(m.data()[m.physical(linear)]), text[i]) << i;
+        }
+        uint16_t out = Create("OUT.BIN").ax();
+        EXPECT_EQ(Call(0x4000, out, 16, c.dx, c.ds).ax(), 16);
+        Call(0x3E00, out);
+        Call(0x3E00, in);
+        EXPECT_EQ(ReadHost("OUT.BIN"), text);
+    }
+}
+
 TEST_F(DosTest, PositionsBeyondSixtyFourKiBAndTheEnd) {
     WriteHost("BIG.ROM", std::string(0x30000, 'a') + "XYZ");
     uint16_t h = Open("BIG.ROM", 0).ax();
