@@ -57,7 +57,7 @@ void Cmos::portOut(uint16_t port, uint8_t value) {
     }
     if (index_ == 0x0C || index_ == 0x0D) return;  // status C and D are read-only
     ram_[index_] = value;
-    pc_.log().add(Event{"cmos_write", {{"index", index_}, {"value", value}}, ""});
+    if (pc_.log().keeps("cmos_write")) pc_.log().add(Event{"cmos_write", {{"index", index_}, {"value", value}}, ""});
 }
 
 }  // namespace vpc

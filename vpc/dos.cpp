@@ -76,6 +76,7 @@ std::string Dos::readString(uint16_t seg, uint16_t off, uint32_t max, char termi
 }
 
 void Dos::log(const Regs& in, const Regs& out, const std::string& name, const std::string& detail) {
+    if (!pc_.log().keeps("dos")) return;
     Event e;
     e.kind = "dos";
     e.values = {{"ah", in.ah()},          {"al", in.al()},          {"bx", in.bx()},

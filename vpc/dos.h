@@ -181,6 +181,8 @@ public:
         uint16_t owner;
     };
     std::vector<Block> blocks() const;  // in address order
+    // Whether [linear, linear + length) lies inside one block allocated now.
+    bool insideBlock(uint32_t linear, uint32_t length) const;
 
     // The running program's PSP segment: owner of the blocks it allocates.
     void setCurrentPsp(uint16_t psp) { psp_ = psp; }
@@ -203,8 +205,19 @@ private:
         uint8_t access = 0;  // 0 read, 1 write, 2 read/write
         std::string name;    // as the program gave it
         std::string device;  // Device: NUL, CON, AUX, PRN, COM1-4 or LPT1-3
+        // File: where the next read or write starts, and bytes read ahead of
+        // the program from `aheadAt` on, good while no file has changed since
+        // (`aheadChanges` is fileChanges_ as it was then).
+        uint64_t position = 0;
+        std::vector<uint8_t> ahead;
+        uint64_t aheadAt = 0;
+        uint64_t aheadChanges = 0;
     };
     static constexpr int kHandles = 20;
+    // A read of a file fetches at least this much from the host at once: the
+    // program reads in small pieces. Host files change only through the DOS
+    // while it runs.
+    static constexpr uint32_t kReadAhead = 0x8000;
 
     void fail(Regs& r, uint16_t error);
     void log(const Regs& in, const Regs& out, const std::string& name, const std::string& detail);
@@ -219,6 +232,7 @@ private:
     void open(Regs& r, bool create, std::string& detail);
     void close(Regs& r, std::string& detail);
     void read(Regs& r, std::string& detail);
+    int64_t readFile(Handle& h, uint8_t* dst, uint32_t n);  // bytes read, -1 on a host error
     void write(Regs& r, std::string& detail);
     void seek(Regs& r, std::string& detail);
     void ioctl(Regs& r);
@@ -251,6 +265,8 @@ private:
     // board gives the disk room for `value` of them, and a write beyond gets
     // what fits, carry clear, as DOS answers on a full disk.
     uint64_t written_ = 0;
+    std::vector<uint8_t> transfer_;  // a read's bytes on their way from the host file
+    uint64_t fileChanges_ = 1;       // writes and truncations of files so far (read-ahead bytes older are stale)
     Regs in_;                    // the call being done, as the program made it
     bool entered_ = false;       // enterProgram filled the PSP's vector fields
     bool breakOn_ = false;       // BREAK ON

@@ -2,6 +2,9 @@
 // memory, each after a paragraph of bookkeeping kept outside guest memory.
 #include "vpc/dos.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace vpc {
 
 uint16_t Dos::room(uint16_t at) const {
@@ -44,6 +47,15 @@ uint16_t Dos::largest() const {
     }
     gap(arenaEnd_);
     return static_cast<uint16_t>(best > 0xFFFF ? 0xFFFF : best);
+}
+
+bool Dos::insideBlock(uint32_t linear, uint32_t length) const {
+    // The block that starts at or below the first byte's paragraph.
+    auto next = blocks_.upper_bound(static_cast<uint16_t>(std::min<uint32_t>(linear >> 4, 0xFFFF)));
+    if (next == blocks_.begin()) return false;
+    const Block& b = std::prev(next)->second;
+    const uint64_t start = uint64_t(b.segment) << 4, end = start + (uint64_t(b.paragraphs) << 4);
+    return linear >= start && uint64_t(linear) + length <= end;
 }
 
 std::vector<Dos::Block> Dos::blocks() const {

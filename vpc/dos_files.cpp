@@ -2,7 +2,9 @@
 // of the host folder that is drive C:, the console and the character devices.
 #include "vpc/dos.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,7 +87,11 @@ void Dos::open(Regs& r, bool create, std::string& detail) {
         // Creating a device's name opens the device; no file is made.
         int slot = freeHandle();
         if (slot < 0) return fail(r, kDosTooManyOpenFiles);
-        handles_[slot] = Handle{HandleKind::Device, -1, access, name, path.device};
+        handles_[slot] = Handle{};
+        handles_[slot].kind = HandleKind::Device;
+        handles_[slot].access = access;
+        handles_[slot].name = name;
+        handles_[slot].device = path.device;
         r.setAx(static_cast<uint16_t>(slot));
         detail += " -> handle " + std::to_string(slot) + " (device " + path.device + ")";
         return;
@@ -107,7 +113,11 @@ void Dos::open(Regs& r, bool create, std::string& detail) {
         flags |= access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
     int fd = ::open(path.hostPath.c_str(), flags, 0644);
     if (fd < 0) return fail(r, ErrnoToDos(errno));
-    handles_[slot] = Handle{HandleKind::File, fd, access, name, ""};
+    handles_[slot] = Handle{};
+    handles_[slot].kind = HandleKind::File;
+    handles_[slot].fd = fd;
+    handles_[slot].access = access;
+    handles_[slot].name = name;
     r.setAx(static_cast<uint16_t>(slot));
     detail += " -> handle " + std::to_string(slot);
 }
@@ -137,12 +147,37 @@ void Dos::read(Regs& r, std::string& detail) {
     }
     if (const FaultSpec* e = faults_.fire("disk_error", false, 0, 0))
         return criticalError(in_, r, false, static_cast<uint8_t>(e->value ? e->value : 0x0B), h->name);
-    std::vector<uint8_t> data(r.cx());
-    ssize_t n = data.empty() ? 0 : ::read(h->fd, data.data(), data.size());
+    transfer_.resize(r.cx());
+    const int64_t n = readFile(*h, transfer_.data(), r.cx());
     if (n < 0) return fail(r, kDosAccessDenied);
-    WriteBuffer(pc_.memory(), r.ds, r.dx(), data.data(), static_cast<uint32_t>(n));
+    WriteBuffer(pc_.memory(), r.ds, r.dx(), transfer_.data(), static_cast<uint32_t>(n));
     r.setAx(static_cast<uint16_t>(n));
-    detail += " " + std::to_string(n) + " of " + std::to_string(r.cx());
+    if (pc_.log().keeps("dos")) detail += " " + std::to_string(n) + " of " + std::to_string(r.cx());
+}
+
+int64_t Dos::readFile(Handle& h, uint8_t* dst, uint32_t n) {
+    if (n == 0) return 0;
+    const bool ahead = h.aheadChanges == fileChanges_ && h.position >= h.aheadAt &&
+                       h.position + n <= h.aheadAt + h.ahead.size();
+    if (!ahead && n >= kReadAhead) {
+        const ssize_t got = ::pread(h.fd, dst, n, off_t(h.position));
+        if (got < 0) return -1;
+        h.position += uint64_t(got);
+        return got;
+    }
+    if (!ahead) {
+        h.ahead.resize(kReadAhead);
+        const ssize_t got = ::pread(h.fd, h.ahead.data(), kReadAhead, off_t(h.position));
+        h.ahead.resize(got < 0 ? 0 : size_t(got));
+        if (got < 0) return -1;
+        h.aheadAt = h.position;
+        h.aheadChanges = fileChanges_;
+    }
+    const uint64_t from = h.position - h.aheadAt;
+    const uint32_t got = uint32_t(std::min<uint64_t>(n, h.ahead.size() - from));
+    std::memcpy(dst, h.ahead.data() + from, got);
+    h.position += got;
+    return got;
 }
 
 void Dos::write(Regs& r, std::string& detail) {
@@ -168,10 +203,10 @@ void Dos::write(Regs& r, std::string& detail) {
     }
     if (data.empty()) {
         // A write of nothing sets the file's length to the current position.
-        off_t pos = ::lseek(h->fd, 0, SEEK_CUR);
-        if (pos < 0 || ::ftruncate(h->fd, pos) != 0) return fail(r, kDosAccessDenied);
+        fileChanges_++;
+        if (::ftruncate(h->fd, off_t(h->position)) != 0) return fail(r, kDosAccessDenied);
         r.setAx(0);
-        detail += " truncated at " + std::to_string(pos);
+        detail += " truncated at " + std::to_string(h->position);
         return;
     }
     if (const FaultSpec* e = faults_.fire("disk_error", false, 0, 0))
@@ -184,11 +219,13 @@ void Dos::write(Regs& r, std::string& detail) {
             detail += " (disk full)";
         }
     }
-    ssize_t n = data.empty() ? 0 : ::write(h->fd, data.data(), data.size());
+    fileChanges_++;
+    ssize_t n = data.empty() ? 0 : ::pwrite(h->fd, data.data(), data.size(), off_t(h->position));
     if (n < 0) return fail(r, kDosAccessDenied);
+    h->position += static_cast<uint64_t>(n);
     written_ += static_cast<uint64_t>(n);
     r.setAx(static_cast<uint16_t>(n));
-    detail += " " + std::to_string(n);
+    if (pc_.log().keeps("dos")) detail += " " + std::to_string(n);
 }
 
 void Dos::seek(Regs& r, std::string& detail) {
@@ -203,15 +240,15 @@ void Dos::seek(Regs& r, std::string& detail) {
         return;
     }
     off_t base = 0;
-    if (r.al() == 1) base = ::lseek(h->fd, 0, SEEK_CUR);
+    if (r.al() == 1) base = off_t(h->position);
     if (r.al() == 2) base = ::lseek(h->fd, 0, SEEK_END);
     if (base < 0) return fail(r, kDosAccessDenied);
     int64_t target = int64_t(base) + offset;
     if (target < 0 || target > 0xFFFFFFFFll) return fail(r, kDosSeekError);
-    if (::lseek(h->fd, static_cast<off_t>(target), SEEK_SET) < 0) return fail(r, kDosSeekError);
+    h->position = uint64_t(target);
     r.setAx(static_cast<uint16_t>(target));
     r.setDx(static_cast<uint16_t>(target >> 16));
-    detail += " to " + std::to_string(target);
+    if (pc_.log().keeps("dos")) detail += " to " + std::to_string(target);
 }
 
 void Dos::ioctl(Regs& r) {

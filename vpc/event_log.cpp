@@ -59,6 +59,13 @@ std::string Event::toJson() const {
     return out;
 }
 
+bool EventLog::keeps(const char* kind) const {
+    if (all_) return true;
+    for (const std::string& k : kept_)
+        if (k == kind) return true;
+    return false;
+}
+
 std::vector<Event> EventLog::ofKind(const std::string& kind) const {
     std::vector<Event> out;
     for (const auto& e : events_)

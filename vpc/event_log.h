@@ -22,7 +22,20 @@ struct Event {
 
 class EventLog {
 public:
-    void add(Event e) { events_.push_back(std::move(e)); }
+    // Which kinds the log keeps: every kind (as a new log does), or only the
+    // kinds named (none at all for an empty list), for a reader that needs no
+    // more and would rather not pay for the rest. The devices ask keeps()
+    // before they build an event of a kind they make often.
+    void keepAll() { all_ = true; }
+    void keepOnly(std::vector<std::string> kinds) {
+        all_ = false;
+        kept_ = std::move(kinds);
+    }
+    bool keeps(const char* kind) const;
+
+    void add(Event e) {
+        if (all_ || keeps(e.kind.c_str())) events_.push_back(std::move(e));
+    }
     const std::vector<Event>& events() const { return events_; }
     std::vector<Event> ofKind(const std::string& kind) const;
     std::string toJsonLines() const;
@@ -30,6 +43,8 @@ public:
 
 private:
     std::vector<Event> events_;
+    bool all_ = true;
+    std::vector<std::string> kept_;
 };
 
 }  // namespace vpc

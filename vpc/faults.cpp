@@ -31,7 +31,7 @@ static bool Matches(const FaultSpec& f, bool hasRange, uint32_t address, uint32_
     return a >= address && a < end;
 }
 
-const FaultSpec* FaultPlan::fire(const std::string& kind, bool hasRange, uint32_t address,
+const FaultSpec* FaultPlan::fire(std::string_view kind, bool hasRange, uint32_t address,
                                  uint32_t length) {
     const FaultSpec* fired = nullptr;
     for (Entry& e : entries_) {
@@ -44,7 +44,7 @@ const FaultSpec* FaultPlan::fire(const std::string& kind, bool hasRange, uint32_
     return fired;
 }
 
-const FaultSpec* FaultPlan::active(const std::string& kind) const {
+const FaultSpec* FaultPlan::active(std::string_view kind) const {
     for (const Entry& e : entries_)
         if (e.fault.kind == kind && e.left != 0) return &e.fault;
     return nullptr;

@@ -46,6 +46,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vpc/board.h"
@@ -64,11 +65,11 @@ public:
     // Counts this command against every entry of `kind` that matches it and
     // returns the first entry that fires (nullptr: none). hasRange false: the
     // command has no address range.
-    const FaultSpec* fire(const std::string& kind, bool hasRange, uint32_t address, uint32_t length);
+    const FaultSpec* fire(std::string_view kind, bool hasRange, uint32_t address, uint32_t length);
 
     // Whether an entry of `kind` can still fire (count not used up), without
     // counting anything. Used for line-like faults such as write_protect.
-    const FaultSpec* active(const std::string& kind) const;
+    const FaultSpec* active(std::string_view kind) const;
 
     // Seeded generator for positions of bit flips and stuck cells.
     std::mt19937_64& rng() { return rng_; }

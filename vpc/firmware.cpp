@@ -56,10 +56,14 @@ bool HeaderInsideMapping(uint32_t offset, uint32_t paramOffset) {
 }
 
 uint32_t ChunkChecksum(const uint8_t* data) {
+    // Whole words where the host is little-endian, as the chunk's are.
+    uint32_t words[kChunkSize / 4];
+    std::memcpy(words, data, kChunkSize);
     uint32_t sum = 0;
-    for (uint32_t i = 0; i < kChunkSize; i += 4)
-        sum += uint32_t(data[i]) | uint32_t(data[i + 1]) << 8 | uint32_t(data[i + 2]) << 16 |
-               uint32_t(data[i + 3]) << 24;
+    for (uint32_t w : words) {
+        if constexpr (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__) w = __builtin_bswap32(w);
+        sum += w;
+    }
     return ~sum;
 }
 
@@ -194,12 +198,13 @@ void Firmware::install() {
 }
 
 void Firmware::settleOnHeader() {
-    std::vector<uint8_t> seg(0x10000);
-    pc_.memory().read(kBiosSegmentBase, seg.data(), 0x10000);
-    // The first offset of each signature, in one pass over the segment.
+    const uint8_t* seg = static_cast<const Memory&>(pc_.memory()).data() + kBiosSegmentBase;
+    // The first offset of each signature, in one pass over the segment's '$'s.
     int64_t first[5] = {-1, -1, -1, -1, -1};
     for (uint32_t off = 0; off <= kLastSignatureOffset; off++) {
-        if (seg[off] != '$') continue;
+        const void* at = std::memchr(seg + off, '$', kLastSignatureOffset + 1 - off);
+        if (at == nullptr) break;
+        off = uint32_t(static_cast<const uint8_t*>(at) - seg);
         for (int i = 0; i < 5; i++)
             if (first[i] < 0 && SameTag(&seg[off], kSignatureOrder[i])) first[i] = off;
     }
@@ -244,9 +249,10 @@ void Firmware::portOut(uint16_t port, uint8_t value, const Regs& r) {
     commands_++;
     Memory& m = pc_.memory();
     if (const FaultSpec* f = faults_.fire("ext_mem_flip", false, 0, 0)) flipExtendedMemory(*f);
+    const bool logged = pc_.log().keeps("flash_cmd");
     Event e;
     e.kind = "flash_cmd";
-    e.values.push_back({"cmd", value});
+    if (logged) e.values.push_back({"cmd", value});
     std::string note;
     bool hasRange = false;
     uint32_t address = 0, length = 0;
@@ -291,16 +297,18 @@ void Firmware::portOut(uint16_t port, uint8_t value, const Regs& r) {
         }
         m.write8(pb + kParamStatus, status);
         lastStatus_ = status;
-        if (hasRange) {
-            e.values.push_back({"address", address});
-            e.values.push_back({"length", length});
+        if (logged) {
+            if (hasRange) {
+                e.values.push_back({"address", address});
+                e.values.push_back({"length", length});
+            }
+            e.values.push_back({"status", status});
+            if (value == kCmdRead || value == kCmdWrite)
+                e.values.push_back({"checksum", value == kCmdRead ? m.read32(pb + kParamChecksum) : checksum});
+            e.text = CommandName(value);
+            if (!note.empty()) e.text += "," + note;
+            pc_.log().add(std::move(e));
         }
-        e.values.push_back({"status", status});
-        if (value == kCmdRead || value == kCmdWrite)
-            e.values.push_back({"checksum", value == kCmdRead ? m.read32(pb + kParamChecksum) : checksum});
-        e.text = CommandName(value);
-        if (!note.empty()) e.text += "," + note;
-        pc_.log().add(std::move(e));
     }
 
     if (faults_.fire("power_loss", hasRange, address, length)) {

@@ -59,8 +59,8 @@ bool FlashChip::contains(uint32_t address, uint32_t length) const {
 void FlashChip::load(const std::vector<uint8_t>& image) {
     if (image.size() != bytes_.size()) throw std::invalid_argument("flash image of the wrong size");
     bytes_ = image;
-    std::fill(changed_.begin(), changed_.end(), 0);
-    std::fill(unverified_.begin(), unverified_.end(), 0);
+    std::memset(changed_.data(), 0, changed_.size());
+    std::memset(unverified_.data(), 0, unverified_.size());
 }
 
 int FlashChip::blockIndexOf(uint32_t address) const {

@@ -131,6 +131,7 @@ void Pc::setStop(Stop s) {
 }
 
 void Pc::logInterrupt(uint8_t vector, const Regs& in, const Regs& out, bool serviced) {
+    if (!log_.keeps("int")) return;
     Event e;
     e.kind = "int";
     e.values = {{"vector", vector},   {"eax", in.eax},         {"ebx", in.ebx},
@@ -170,6 +171,7 @@ void Pc::farCall(uint32_t entry, Regs& r) {
     Regs in = r;
     if (xms_ && entry == kXmsEntry) {
         xms_->call(r);
+        if (!log_.keeps("far_call")) return;
         Event e{"far_call",
                 {{"entry", entry}, {"eax", in.eax}, {"ebx", in.ebx}, {"edx", in.edx}, {"esi", in.esi},
                  {"ds", in.ds}, {"out_eax", r.eax}, {"out_ebx", r.ebx}, {"out_edx", r.edx}},
@@ -187,13 +189,13 @@ uint8_t Pc::portIn(uint16_t port) {
     else if (port == 0x60 || port == 0x64) v = kbc_->portIn(port);
     else if (port == 0x92 && board_.port92) v = port92In();
     else if (firmware_->ownsPort(port)) v = firmware_->portIn(port);
-    log_.add(Event{"port_in", {{"port", port}, {"value", v}}, ""});
+    if (log_.keeps("port_in")) log_.add(Event{"port_in", {{"port", port}, {"value", v}}, ""});
     return v;
 }
 
 void Pc::portOut(uint16_t port, uint8_t value, const Regs& r) {
     // Logged before the device acts, so that what the device logs follows.
-    log_.add(Event{"port_out", {{"port", port}, {"value", value}, {"si", r.si()}}, ""});
+    if (log_.keeps("port_out")) log_.add(Event{"port_out", {{"port", port}, {"value", value}, {"si", r.si()}}, ""});
     if (port == 0x70 || port == 0x71) cmos_->portOut(port, value);
     else if (port == 0x60 || port == 0x64) kbc_->portOut(port, value);
     else if (port == 0x92 && board_.port92) port92Out(value);

@@ -24,6 +24,9 @@ std::map<const void*, uint32_t> g_objects;
 uint32_t g_objectNext = kObjectArea;
 
 std::function<void(const VirtualMachineAccess&)> g_watch;
+// Room for the bytes of a compare or a copy, kept from call to call.
+std::vector<uint8_t> g_scratch[2];
+std::function<void(uint8_t, const MachineRegs&)> g_interruptWatch;
 
 vpc::Pc& pc() { return *g_pc; }
 
@@ -134,12 +137,17 @@ vpc::Pc* VirtualMachinePc() { return g_pc; }
 
 void VirtualMachineWatch(std::function<void(const VirtualMachineAccess&)> w) { g_watch = std::move(w); }
 
+void VirtualMachineWatchInterrupts(std::function<void(uint8_t, const MachineRegs&)> w) {
+    g_interruptWatch = std::move(w);
+}
+
 void MachineInt(uint8_t vector, MachineRegs* regs) {
     MachineIntBuffer(vector, regs, nullptr, 0, MACHINE_BUF_NONE);
 }
 
 void MachineIntBuffer(uint8_t vector, MachineRegs* regs, void* buffer, uint16_t length,
                       MachineBuffer where) {
+    if (g_interruptWatch) g_interruptWatch(vector, *regs);
     serviceCall(regs, buffer, length, where, [&](vpc::Regs& r) { pc().interrupt(vector, r); });
 }
 
@@ -308,8 +316,12 @@ uint32_t MachineFindPair(uint32_t linear, uint32_t length, uint8_t first, uint8_
     for (uint32_t done = 0; done + 1 < length;) {
         const uint32_t n = std::min<uint32_t>(length - done, sizeof piece);
         pc().memory().read(linear + done, piece, n);
-        for (uint32_t p = 0; p + 1 < n; ++p)
-            if (piece[p] == first && piece[p + 1] == second) return done + p;
+        for (uint32_t p = 0; p + 1 < n; ++p) {
+            const void* at = std::memchr(piece + p, first, n - 1 - p);
+            if (at == nullptr) break;
+            p = uint32_t(static_cast<const uint8_t*>(at) - piece);
+            if (piece[p + 1] == second) return done + p;
+        }
         done += n - 1;
     }
     return length;
@@ -324,7 +336,11 @@ uint32_t MachineSum32(uint32_t linear, uint32_t length) {
     for (uint32_t done = 0; done < length;) {
         const uint32_t n = std::min<uint32_t>(length - done, sizeof piece);
         pc().memory().read(linear + done, piece, n);
-        for (uint32_t i = 0; i < n; i += 4) sum += LoadLe32(piece + i);
+        for (uint32_t i = 0; i < n; i += 4) {
+            uint32_t word;  // a whole word at a time where the host is little-endian
+            std::memcpy(&word, piece + i, 4);
+            sum += __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? word : LoadLe32(piece + i);
+        }
         done += n;
     }
     return sum;
@@ -335,9 +351,13 @@ uint32_t MachineCompare(uint32_t aLinear, uint32_t bLinear, uint32_t length) {
     watch(bLinear, length, false);
     checkRealModeReach(aLinear, length, "MachineCompare");
     checkRealModeReach(bLinear, length, "MachineCompare");
-    std::vector<uint8_t> a(length), b(length);
+    std::vector<uint8_t>& a = g_scratch[0];
+    std::vector<uint8_t>& b = g_scratch[1];
+    a.resize(length);
+    b.resize(length);
     pc().memory().read(aLinear, a.data(), length);
     pc().memory().read(bLinear, b.data(), length);
+    if (std::memcmp(a.data(), b.data(), length) == 0) return length;
     return uint32_t(std::mismatch(a.begin(), a.end(), b.begin()).first - a.begin());
 }
 
@@ -347,7 +367,8 @@ void MachineCopy(uint32_t dstLinear, uint32_t srcLinear, uint32_t length) {
     checkRealModeReach(srcLinear, length, "MachineCopy");
     checkRealModeReach(dstLinear, length, "MachineCopy");
     checkWrite(dstLinear, length, "MachineCopy");
-    std::vector<uint8_t> bytes(length);
+    std::vector<uint8_t>& bytes = g_scratch[0];
+    bytes.resize(length);
     pc().memory().read(srcLinear, bytes.data(), length);
     pc().memory().write(dstLinear, bytes.data(), length);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "platform/machine.h"
 #include "vpc/stop.h"
 
 namespace vpc {
@@ -30,6 +31,11 @@ struct VirtualMachineAccess {
 // area are not the program's and are not told. An empty function ends the
 // watch. For checks that the program keeps to the memory it may touch.
 void VirtualMachineWatch(std::function<void(const VirtualMachineAccess&)> watch);
+// Tells `watch` of every software interrupt the program makes through the
+// seam, with the registers it passes, before the virtual PC answers it. An
+// empty function ends the watch. For checks that need to know what the
+// program asked and nothing of the event log.
+void VirtualMachineWatchInterrupts(std::function<void(uint8_t vector, const MachineRegs& regs)> watch);
 
 // Thrown out of a seam call when the virtual PC has stopped the run (program
 // exit, reset, power loss, a fault): the native engine catches it. The program

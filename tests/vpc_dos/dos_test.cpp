@@ -128,6 +128,33 @@ TEST_F(DosTest, CreateWriteSeekReadClose) {
     EXPECT_EQ(vpc::kDosInvalidHandle, r.ax());
 }
 
+// Reads come from bytes the DOS fetched ahead: a write or a truncation
+// through another handle must show in the next read, and reads large and
+// small must follow on from one another.
+TEST_F(DosTest, ReadsSeeWhatOtherHandlesChanged) {
+    WriteHost("F.BIN", "0123456789");
+    uint16_t a = Open("F.BIN", 0).ax();
+    EXPECT_EQ(Read(a, 2), "01");
+    uint16_t b = Open("F.BIN", 2).ax();
+    EXPECT_EQ(4u, Pos(Seek(b, 0, 4)));
+    EXPECT_EQ(2, Write(b, "AB").ax());
+    EXPECT_EQ(Read(a, 4), "23AB");
+    EXPECT_EQ(0, Write(b, "").ax());  // the file ends at b's position, 6
+    EXPECT_EQ(Read(a, 4), "");
+    EXPECT_EQ(6u, Pos(Seek(a, 2, 0)));
+    Call(0x3E00, a);
+    Call(0x3E00, b);
+
+    std::string big(0x9000 + 0x100, '\0');
+    for (size_t i = 0; i < big.size(); i++) big[i] = char('a' + i % 23);
+    WriteHost("BIG.BIN", big);
+    uint16_t h = Open("BIG.BIN", 0).ax();
+    EXPECT_EQ(Read(h, 0x10), big.substr(0, 0x10));
+    EXPECT_EQ(Read(h, 0x9000), big.substr(0x10, 0x9000));
+    EXPECT_EQ(Read(h, 0x200), big.substr(0x9010));
+    Call(0x3E00, h);
+}
+
 // A read or write buffer whose offset runs past FFFFh goes on at offset 0 of
 // its segment, as a real-mode address wraps; one above 1 MiB lands where the
 // A20 gate puts it.
@@ -436,6 +463,27 @@ TEST_F(DosTest, ConsoleTextInOrderAsItComes) {
 }
 
 // --- Memory arena ---------------------------------------------------------------------
+
+// Two blocks one after the other (the second's bookkeeping paragraph between
+// them): a range counts only when one block holds all of it.
+TEST_F(DosTest, ArenaTellsWhetherOneBlockHoldsARange) {
+    const uint32_t a = uint32_t(dos().allocate(0x10, 8)) << 4;
+    const uint32_t b = uint32_t(dos().allocate(0x10, 8)) << 4;
+    ASSERT_EQ(b, a + 0x110);
+    struct Case {
+        const char* name;
+        uint32_t linear, length;
+        bool inside;
+    } cases[] = {{"whole_first_block", a, 0x100, true},
+                 {"last_byte", a + 0xFF, 1, true},
+                 {"one_byte_past", a + 0xFF, 2, false},
+                 {"bookkeeping_between", a + 0x100, 1, false},
+                 {"across_both", a + 0x80, 0x100, false},
+                 {"second_block", b, 0x100, true},
+                 {"below_the_arena", 0x400, 4, false},
+                 {"above_the_last", b + 0x100, 1, false}};
+    for (const Case& c : cases) EXPECT_EQ(dos().insideBlock(c.linear, c.length), c.inside) << c.name;
+}
 
 TEST_F(DosTest, ArenaAllocateFreeResize) {
     uint16_t total = dos().largest();
