@@ -155,19 +155,19 @@ std::vector<Range> Gaps(std::vector<Range> ranges) {
     return out;
 }
 
+// Which of the BIOS's other answers the program asked for besides E820h.
+struct Asked {
+    bool e801 = false, int88 = false;
+};
+
 // What the machine calls usable and reserved, by the source the program went
 // by; the calls it made tell which. With the probe, usable is the installed
 // memory and `holes` the gaps of the source's own map.
-void MapOfTheSource(vpc::Pc& pc, const Input& in, bool probed, std::vector<Range>* usable,
+void MapOfTheSource(vpc::Pc& pc, const Input& in, Asked asked, bool probed, std::vector<Range>* usable,
                     std::vector<Range>* reserved, std::vector<Range>* holes) {
     const vpc::BoardProfile& b = in.board;
     bool listed = b.e820Mode == "normal" || b.e820Mode == "carry_end" || b.e820Mode == "cycle";
-    bool e801Asked = false, int88Asked = false;
-    for (const auto& e : pc.log().ofKind("int")) {
-        if (e.value("vector") != 0x15) continue;
-        e801Asked = e801Asked || (e.value("eax") & 0xFFFF) == 0xE801;
-        int88Asked = int88Asked || (e.value("eax") & 0xFF00) == 0x8800;
-    }
+    const bool e801Asked = asked.e801, int88Asked = asked.int88;
     std::vector<vpc::E820Entry> map = listed ? vpc::EffectiveE820(b) : std::vector<vpc::E820Entry>{};
     for (const auto& e : map) {
         uint64_t end = e.base + std::min<uint64_t>(e.length, ~e.base);
@@ -229,12 +229,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return end <= kMiB && fuzzharness::InsideDosBlock(pc, a.linear, a.length);
     });
 
-    Require(fuzzharness::RunProgram(pc, [] { ExtMemInit(); }), "discovery faulted: " + pc.stop().message);
+    Asked asked;
+    {
+        fuzzharness::InterruptWatch calls([&asked](uint8_t vector, const MachineRegs& r) {
+            if (vector != 0x15) return;
+            asked.e801 = asked.e801 || (r.eax & 0xFFFF) == 0xE801;
+            asked.int88 = asked.int88 || (r.eax & 0xFF00) == 0x8800;
+        });
+        Require(fuzzharness::RunProgram(pc, [] { ExtMemInit(); }), "discovery faulted: " + pc.stop().message);
+    }
     initDone = true;
     Require(watch.bad.empty(), "discovery: " + watch.bad);
 
     std::vector<Range> usable, reserved, holes;
-    MapOfTheSource(pc, in, probed, &usable, &reserved, &holes);
+    MapOfTheSource(pc, in, asked, probed, &usable, &reserved, &holes);
     std::vector<Range> free = FreeRegions();
     if (xmsPresent) Require(free.empty(), "a free list on the XMS path");
     uint64_t previousEnd = 0;

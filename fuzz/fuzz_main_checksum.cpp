@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > 0x40000) return -1;
     static fuzzharness::Machine machine;
-    vpc::Pc& pc = machine.Boot(fuzzharness::SmallBoard());
+    vpc::Pc& pc = machine.Boot(fuzzharness::SmallBoard(), {"far_call"});
     uint16_t segment = pc.dos().allocate(0x1000, pc.dos().currentPsp());
     if (segment == 0) std::abort();
     FarPtr buffer = MakeFar(segment, 0);
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     if (!clean || result > 1) std::abort();
     if (std::memcmp(std::as_const(pc.memory()).data() + address, data, size) != 0) std::abort();
-    for (const auto& e : pc.log().ofKind("far_call"))
+    for (const auto& e : pc.log().events())
         if (((e.value("eax") >> 8) & 0xFF) == 0x0B && (e.value("out_eax") & 0xFFFF) != 1) std::abort();
     if (!fuzzharness::RunProgram(pc, [] { ExtMemFree(imageHandle); })) std::abort();
     return 0;

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (FlashServiceDiscover() != NO_FLASH_ERROR) std::abort();
         }))
         std::abort();
-    std::vector<uint8_t> flash(board.flashSizeKiB * 1024u, 0xFF);
+    static std::vector<uint8_t> flash;
+    flash.assign(board.flashSizeKiB * 1024u, 0xFF);
     std::memcpy(flash.data(), data, size < flash.size() ? size : flash.size());
     pc.flash().load(flash);
     machine.WriteFile("NEW.ROM", data, size);

@@ -202,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using fuzzharness::Require;
     if (size > 0x20000) return -1;
     static fuzzharness::Machine machine;
-    vpc::Pc& pc = machine.Boot(Board());
+    vpc::Pc& pc = machine.Boot(Board(), {"flash_cmd"});
     pc.flash().load(Pattern(pc.flash().size()));
     if (!Plant(pc, data, size)) return -1;
     static Snapshot planted;
@@ -234,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool exited = false;
     if (result == NO_FLASH_ERROR) {
         bool served = false;
-        for (const auto& e : pc.log().ofKind("flash_cmd"))
+        for (const auto& e : pc.log().events())
             if (e.value("cmd") == vpc::kCmdRead && e.value("status") == vpc::kStatusOk &&
                 e.value("address") == flashBase + flashSize - 1024)
                 served = true;
@@ -253,10 +253,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Require(watch.bad.empty(), "save: " + watch.bad);
         exited = !returned;
         if (returned) {
-            const std::vector<uint8_t>& chip = pc.flash().contents();
-            uint32_t from = flashBase - pc.flash().base();
-            std::vector<uint8_t> part(chip.begin() + from, chip.begin() + from + flashSize);
-            Require(machine.ReadFile("SAVE.BIN") == part, "the saved file is not the part's contents");
+            const uint8_t* part = pc.flash().contents().data() + (flashBase - pc.flash().base());
+            const std::vector<uint8_t> saved = machine.ReadFile("SAVE.BIN");
+            Require(saved.size() == flashSize && std::memcmp(saved.data(), part, flashSize) == 0,
+                    "the saved file is not the part's contents");
         }
     }
     if (!exited)

@@ -85,11 +85,13 @@ public:
 
     // The virtual PC as a new one of `board` is, the seam attached to it with
     // a near area, the program's state back at its start values. References
-    // into the PC of the previous input are gone.
-    vpc::Pc& Boot(const vpc::BoardProfile& board) {
+    // into the PC of the previous input are gone. Its event log keeps only
+    // `logKinds` (by default nothing): what a target does not read costs.
+    vpc::Pc& Boot(const vpc::BoardProfile& board, std::vector<std::string> logKinds = {}) {
         VirtualMachineAttach(nullptr, 0);
         if (pc_) pc_->reset(board);
         else pc_ = std::make_unique<vpc::Pc>(board, dir_.string());
+        pc_->log().keepOnly(std::move(logKinds));
         uint16_t segment = pc_->dos().allocate(0x1000, pc_->dos().currentPsp());
         if (segment == 0) std::abort();
         VirtualMachineAttach(pc_.get(), uint32_t(segment) << 4);
@@ -162,11 +164,7 @@ private:
 // Whether [linear, linear + length) lies inside a block of the DOS arena that
 // is allocated now (the program's buffers, its data segment, its PSP).
 inline bool InsideDosBlock(vpc::Pc& pc, uint32_t linear, uint32_t length) {
-    for (const auto& b : pc.dos().blocks()) {
-        uint64_t start = uint64_t(b.segment) << 4, end = start + (uint64_t(b.paragraphs) << 4);
-        if (linear >= start && uint64_t(linear) + length <= end) return true;
-    }
-    return false;
+    return pc.dos().insideBlock(linear, length);
 }
 
 inline bool Inside(uint32_t linear, uint32_t length, uint64_t start, uint64_t end) {
@@ -192,6 +190,18 @@ public:
     AccessWatch& operator=(const AccessWatch&) = delete;
 
     std::string bad;
+};
+
+// Tells `seen` of every software interrupt of the program for as long as it
+// lives.
+class InterruptWatch {
+public:
+    explicit InterruptWatch(std::function<void(uint8_t, const MachineRegs&)> seen) {
+        VirtualMachineWatchInterrupts(std::move(seen));
+    }
+    ~InterruptWatch() { VirtualMachineWatchInterrupts(nullptr); }
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
 };
 
 // Ends the run of the fuzzer with a message when `ok` is false.
