@@ -281,7 +281,6 @@ INSTANTIATE_TEST_SUITE_P(
                                     b.a20Bios = false;
                                     b.a20AtStart = true;
                                     b.a20Gates = "either";
-                                    b.a20OffThrough = "kbc";
                                     b.seed = 7;
                                 },
                                 {"/iNEW.ROM", "/oSAVE.BIN", "/pV"}}),
