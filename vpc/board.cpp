@@ -9,6 +9,7 @@
 
 #include <toml++/toml.h>
 
+#include "vpc/flash_chip.h"
 #include "vpc/rom_builder.h"
 
 namespace vpc {
@@ -288,9 +289,17 @@ BoardProfile ParseBoardProfile(const std::string& tomlText, const std::string& s
                         {"address", [&](const toml::node& v, const std::string& kk) { f.address = integer<uint32_t>(v, src, kk); }},
                         {"count", [&](const toml::node& v, const std::string& kk) { f.count = integer<int32_t>(v, src, kk); }},
                         {"after", u32(f.after)},
-                        {"value", u32(f.value)}},
+                        {"value", u32(f.value)},
+                        {"torn", str(f.torn)}},
                        src, ek + ".");
                  if (f.kind.empty()) refuse(src, ek + ".kind", "missing or empty");
+                 // A torn cut the firmware does not know would be a plain cut,
+                 // and on another kind it would be ignored: both refused.
+                 TornMode mode;
+                 if (t.contains("torn") && !TornModeFromName(f.torn, &mode))
+                     refuse(src, ek + ".torn", "unknown value \"" + f.torn + "\" (known: prefix, random, weak)");
+                 if (t.contains("torn") && f.kind != "power_loss")
+                     refuse(src, ek + ".torn", "only a power_loss fault can be torn");
                  bool known = false;
                  for (const auto& kind : kFaultKinds) known = known || kind == f.kind;
                  if (!known) {
@@ -437,7 +446,8 @@ std::string FirstDifference(const BoardProfile& a, const BoardProfile& b) {
     if (a.faults.size() != b.faults.size()) return "faults";
     for (size_t i = 0; i < a.faults.size(); ++i) {
         const FaultSpec &x = a.faults[i], &y = b.faults[i];
-        if (x.kind != y.kind || x.address != y.address || x.count != y.count || x.after != y.after || x.value != y.value)
+        if (x.kind != y.kind || x.address != y.address || x.count != y.count || x.after != y.after || x.value != y.value ||
+            x.torn != y.torn)
             return "faults[" + std::to_string(i) + "]";
     }
     VPC_SAME(seed)

@@ -47,6 +47,8 @@ struct FaultSpec {
     int32_t count = -1;                    // how many times it fires (-1: for ever)
     uint32_t after = 0;                    // fire only after this many matching commands
     uint32_t value = 0;                    // status value, bit mask, byte count, command index...
+    std::string torn;                      // power_loss: "" the cut after the command; "prefix",
+                                           // "random", "weak": inside it (vpc/faults.h)
 };
 
 struct BoardProfile {

@@ -22,7 +22,13 @@
 //   close_fail         CLOSE   status `value` (0: kStatusDeviceError); the service stays open
 //   power_loss         any     the machine loses power after carrying out the command
 //                              (`value` K > 0: after the K-th command counted from the
-//                              first, as if `after` were K - 1)
+//                              first, as if `after` were K - 1). With `torn` the power
+//                              goes inside an erase or a write, which is carried out in
+//                              part (vpc/flash_chip.h, TornMode): "prefix" a prefix of
+//                              its bytes, "random" a seeded subset, "weak" all of it but
+//                              one bit it was changing, left weak (it reads 0 or 1 at
+//                              random until erased). Inside any other command, as
+//                              without `torn`: only the flash outlives the cut.
 //   ext_mem_flip       any     before carrying out the command, bits `value` (0: 01h) of
 //                              the byte at offset `address` (0 when none) of the program's
 //                              extended-memory block flip: the XMS driver's first block, or

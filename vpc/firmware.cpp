@@ -254,8 +254,7 @@ void Firmware::portOut(uint16_t port, uint8_t value, const Regs& r) {
     e.kind = "flash_cmd";
     if (logged) e.values.push_back({"cmd", value});
     std::string note;
-    bool hasRange = false;
-    uint32_t address = 0, length = 0;
+    const FaultSpec* cut = nullptr;  // power_loss: the power goes after (or, torn, inside) this command
 
     if (value == kCmdReset) {
         bool accepted = r.si() == resetKey_;
@@ -267,31 +266,37 @@ void Firmware::portOut(uint16_t port, uint8_t value, const Regs& r) {
             pc_.setStop(Stop{Stop::Reset, 0, "firmware reset"});
             return;
         }
+        cut = faults_.fire("power_loss", false, 0, 0);
     } else if (!headerAddress_) {
         e.text = std::string(CommandName(value)) + ",no service";
         pc_.log().add(std::move(e));
+        cut = faults_.fire("power_loss", false, 0, 0);
     } else {
         uint32_t pb = paramBlockAddress();
         uint32_t buffer = m.read32(pb + kParamBufferAddress);
-        address = m.read32(pb + kParamFlashAddress);
-        length = m.read32(pb + kParamLength);
+        uint32_t address = m.read32(pb + kParamFlashAddress);
+        uint32_t length = m.read32(pb + kParamLength);
         uint32_t checksum = m.read32(pb + kParamChecksum);
+        const bool hasRange = value == kCmdRead || value == kCmdErase || value == kCmdWrite;
+        cut = faults_.fire("power_loss", hasRange, address, length);
+        // A cut inside an erase or a write carries it out in part; the seed
+        // differs from command to command.
+        TornCut torn;
+        if (cut && (value == kCmdErase || value == kCmdWrite) && TornModeFromName(cut->torn, &torn.mode))
+            torn.seed = pc_.board().seed * 0x9E3779B97F4A7C15ull + commands_;
         uint8_t status;
         switch (value) {
             case kCmdOpen: status = doOpen(); break;
             case kCmdClose: status = doClose(); break;
             case kCmdRead:
-                hasRange = true;
                 status = doRead(address, length, buffer, checksum, note);
                 if (status == kStatusOk) m.write32(pb + kParamChecksum, checksum);
                 break;
             case kCmdErase:
-                hasRange = true;
-                status = doErase(address, length, note);
+                status = doErase(address, length, torn, note);
                 break;
             case kCmdWrite:
-                hasRange = true;
-                status = doWrite(address, length, buffer, checksum, note);
+                status = doWrite(address, length, buffer, checksum, torn, note);
                 break;
             default: status = kStatusBadCommand; break;
         }
@@ -311,12 +316,16 @@ void Firmware::portOut(uint16_t port, uint8_t value, const Regs& r) {
         }
     }
 
-    if (faults_.fire("power_loss", hasRange, address, length)) {
+    if (cut) {
+        const bool inside = !cut->torn.empty() && (value == kCmdErase || value == kCmdWrite) && headerAddress_;
         Event p;
         p.kind = "flash_cmd_power_loss";
         p.values.push_back({"command", commands_});
+        if (inside) p.text = "torn," + cut->torn;
         pc_.log().add(std::move(p));
-        pc_.setStop(Stop{Stop::PowerLoss, 0, "power lost after firmware command " + std::to_string(commands_)});
+        pc_.setStop(Stop{Stop::PowerLoss, 0,
+                         std::string(inside ? "power lost inside" : "power lost after") + " firmware command " +
+                             std::to_string(commands_)});
     }
 }
 
@@ -378,6 +387,10 @@ uint8_t Firmware::doRead(uint32_t address, uint32_t length, uint32_t buffer, uin
             i++;
         }
     }
+    if (readReference_.size() == chip_.size()) {
+        const uint8_t* want = readReference_.data() + (address - chip_.base());
+        if (std::memcmp(data, want, kChunkSize) != 0) readsDiffering_++;
+    }
     checksum = ChunkChecksum(data);
     if (const FaultSpec* f = faults_.fire("read_bad_checksum", true, address, length)) {
         Note(note, "read_bad_checksum");
@@ -387,7 +400,7 @@ uint8_t Firmware::doRead(uint32_t address, uint32_t length, uint32_t buffer, uin
     return kStatusOk;
 }
 
-uint8_t Firmware::doErase(uint32_t address, uint32_t length, std::string& note) {
+uint8_t Firmware::doErase(uint32_t address, uint32_t length, const TornCut& torn, std::string& note) {
     if (!open_) return kStatusNotOpen;
     if (length == 0 || !chip_.contains(address, length)) return kStatusBadRange;
     uint32_t g = chip_.eraseGranularity();
@@ -401,11 +414,12 @@ uint8_t Firmware::doErase(uint32_t address, uint32_t length, std::string& note) 
         Note(note, "erase_fail");
         return f->value ? static_cast<uint8_t>(f->value) : kStatusDeviceError;
     }
-    return chip_.erase(address, length) == FlashChip::Result::Ok ? kStatusOk : kStatusDeviceError;
+    if (torn.mode != TornMode::None) Note(note, std::string("torn ") + TornModeName(torn.mode));
+    return chip_.erase(address, length, torn) == FlashChip::Result::Ok ? kStatusOk : kStatusDeviceError;
 }
 
 uint8_t Firmware::doWrite(uint32_t address, uint32_t length, uint32_t buffer, uint32_t checksum,
-                          std::string& note) {
+                          const TornCut& torn, std::string& note) {
     if (!open_) return kStatusNotOpen;
     if (length != kChunkSize) return kStatusBadLength;
     if (!chip_.contains(address, length)) return kStatusBadRange;
@@ -444,7 +458,8 @@ uint8_t Firmware::doWrite(uint32_t address, uint32_t length, uint32_t buffer, ui
         keep[at] = static_cast<uint8_t>(f->value ? f->value : 0x01);
         stuck = true;
     }
-    return chip_.program(address, data, n, stuck ? keep : nullptr) == FlashChip::Result::Ok
+    if (torn.mode != TornMode::None) Note(note, std::string("torn ") + TornModeName(torn.mode));
+    return chip_.program(address, data, n, stuck ? keep : nullptr, torn) == FlashChip::Result::Ok
                ? kStatusOk
                : kStatusDeviceError;
 }

@@ -42,13 +42,13 @@
 #include <vector>
 
 #include "vpc/faults.h"
+#include "vpc/flash_chip.h"
 #include "vpc/ram_map.h"
 #include "vpc/regs.h"
 
 namespace vpc {
 
 class Pc;
-class FlashChip;
 
 // Command bytes.
 enum : uint8_t {
@@ -122,6 +122,12 @@ public:
     uint16_t resetKey() const { return resetKey_; }
     uint32_t commandCount() const { return commands_; }
 
+    // Reads compared with `reference` (the part's size: a ROM image): how many
+    // reads the service answered with data that differs from it somewhere,
+    // as the program received the data (after any read_bit_flip).
+    void watchReads(const std::vector<uint8_t>& reference) { readReference_ = reference; }
+    uint32_t readsDiffering() const { return readsDiffering_; }
+
     // Physical addresses, valid after install().
     uint32_t headerAddress() const { return headerAddress_; }       // the served header
     uint32_t paramBlockAddress() const { return headerAddress_ + paramOffset_; }
@@ -140,9 +146,9 @@ private:
     uint8_t doClose();
     uint8_t doRead(uint32_t address, uint32_t length, uint32_t buffer, uint32_t& checksum,
                    std::string& note);
-    uint8_t doErase(uint32_t address, uint32_t length, std::string& note);
+    uint8_t doErase(uint32_t address, uint32_t length, const TornCut& torn, std::string& note);
     uint8_t doWrite(uint32_t address, uint32_t length, uint32_t buffer, uint32_t checksum,
-                    std::string& note);
+                    const TornCut& torn, std::string& note);
     bool protectLine(bool& reported);
     static bool BufferUsable(uint32_t physical);
 
@@ -158,6 +164,8 @@ private:
     uint32_t infoTableAddress_ = 0;
     uint32_t markerAddress_ = 0;
     std::vector<RamMap::Area> writable_;
+    std::vector<uint8_t> readReference_;
+    uint32_t readsDiffering_ = 0;
 };
 
 }  // namespace vpc

@@ -35,9 +35,10 @@ void writeAll(int fd, const void* data, size_t size) {
 
 void writeU32(int fd, uint32_t v) { writeAll(fd, &v, 4); }
 
-void writeVector(int fd, const std::vector<uint32_t>& v) {
+template <typename T>
+void writeVector(int fd, const std::vector<T>& v) {
     writeU32(fd, static_cast<uint32_t>(v.size()));
-    if (!v.empty()) writeAll(fd, v.data(), v.size() * 4);
+    if (!v.empty()) writeAll(fd, v.data(), v.size() * sizeof(T));
 }
 
 class Reader {
@@ -56,10 +57,13 @@ public:
         at_ += n;
         return s;
     }
-    std::vector<uint32_t> vec() {
-        uint32_t n = u32();
-        std::vector<uint32_t> v(n);
-        for (uint32_t& x : v) x = u32();
+    template <typename T = uint32_t>
+    std::vector<T> vec() {
+        const uint32_t n = u32();
+        need(size_t(n) * sizeof(T));
+        std::vector<T> v(n);
+        if (n) std::memcpy(v.data(), bytes_.data() + at_, size_t(n) * sizeof(T));
+        at_ += size_t(n) * sizeof(T);
         return v;
     }
 
@@ -72,9 +76,11 @@ private:
 };
 
 // In the child: run, then send the result down the pipe.
-[[noreturn]] void child(int fd, const vpc::BoardProfile& board, const std::string& disk, const RunOptions& o) {
+[[noreturn]] void child(int fd, const vpc::BoardProfile& board, const std::string& disk, const RunOptions& o,
+                        const std::vector<uint8_t>* reference) {
     try {
         vpc::Pc pc(board, disk);
+        if (reference) pc.firmware().watchReads(*reference);
         RunOnPc(pc, o);
         IsolatedRun r;
         const vpc::Stop& stop = pc.stop();
@@ -83,20 +89,36 @@ private:
         writeU32(fd, static_cast<uint32_t>(stop.message.size()));
         writeAll(fd, stop.message.data(), stop.message.size());
         writeU32(fd, pc.firmware().commandCount());
-        std::vector<uint32_t> erases, eraseAddress;
+        std::vector<uint32_t> erases, eraseAddress, writes, writeAddress;
+        std::vector<uint8_t> bytes;
         uint32_t n = 0, lastWrite = 0;
         for (const vpc::Event& e : pc.log().events()) {
             if (e.kind != "flash_cmd") continue;
             ++n;
+            bytes.push_back(static_cast<uint8_t>(e.value("cmd")));
             if (e.value("cmd") == kCmdErase) {
                 erases.push_back(n);
                 eraseAddress.push_back(static_cast<uint32_t>(e.value("address")));
             }
-            if (e.value("cmd") == kCmdWrite) lastWrite = n;
+            if (e.value("cmd") == kCmdWrite) {
+                writes.push_back(n);
+                writeAddress.push_back(static_cast<uint32_t>(e.value("address")));
+                lastWrite = n;
+            }
         }
+        writeVector(fd, bytes);
         writeVector(fd, erases);
         writeVector(fd, eraseAddress);
+        writeVector(fd, writes);
+        writeVector(fd, writeAddress);
         writeU32(fd, lastWrite);
+        writeU32(fd, pc.firmware().readsDiffering());
+        std::vector<uint32_t> weak;
+        for (const vpc::WeakCell& c : pc.flash().weakCells()) {
+            weak.push_back(c.address);
+            weak.push_back(c.mask);
+        }
+        writeVector(fd, weak);
         const std::vector<uint8_t>& flash = pc.flash().contents();
         writeU32(fd, static_cast<uint32_t>(flash.size()));
         writeAll(fd, flash.data(), flash.size());
@@ -122,7 +144,8 @@ bool holdsRecord(const std::vector<uint8_t>& image, uint32_t offset, uint32_t si
 
 }  // namespace
 
-IsolatedRun RunIsolated(const vpc::BoardProfile& board, const std::string& disk, const RunOptions& options) {
+IsolatedRun RunIsolated(const vpc::BoardProfile& board, const std::string& disk, const RunOptions& options,
+                        const std::vector<uint8_t>* reference) {
     std::fflush(stdout);
     std::fflush(stderr);
     int fds[2];
@@ -137,7 +160,7 @@ IsolatedRun RunIsolated(const vpc::BoardProfile& board, const std::string& disk,
             ::dup2(devnull, 1);
             ::dup2(devnull, 2);
         }
-        child(fds[1], board, disk, options);
+        child(fds[1], board, disk, options, reference);
     }
     ::close(fds[1]);
     std::string bytes;
@@ -158,9 +181,15 @@ IsolatedRun RunIsolated(const vpc::BoardProfile& board, const std::string& disk,
     r.exitCode = static_cast<int>(in.u32());
     r.message = in.text(in.u32());
     r.commands = in.u32();
+    r.commandBytes = in.vec<uint8_t>();
     r.erases = in.vec();
     r.eraseAddress = in.vec();
+    r.writes = in.vec();
+    r.writeAddress = in.vec();
     r.lastWrite = in.u32();
+    r.readsDiffering = in.u32();
+    const std::vector<uint32_t> weak = in.vec();
+    for (size_t i = 0; i + 1 < weak.size(); i += 2) r.weak.push_back({weak[i], static_cast<uint8_t>(weak[i + 1])});
     const std::string flash = in.text(in.u32());
     r.flash.assign(flash.begin(), flash.end());
     return r;
@@ -190,7 +219,33 @@ PowerSweep::PowerSweep(const vpc::BoardProfile& board, const std::vector<uint8_t
     }
 }
 
-CutPoint PowerSweep::run(uint32_t cut, const std::string& engine) const {
+std::vector<uint32_t> PowerSweep::changingCommands() const {
+    std::vector<uint32_t> out;
+    for (uint32_t k = 1; k <= clean_.commandBytes.size(); ++k)
+        if (clean_.commandBytes[k - 1] == kCmdErase || clean_.commandBytes[k - 1] == kCmdWrite) out.push_back(k);
+    return out;
+}
+
+std::string PowerSweep::commandText(uint32_t k) const {
+    auto addressed = [k](const char* name, const std::vector<uint32_t>& at, const std::vector<uint32_t>& address) {
+        const auto it = std::lower_bound(at.begin(), at.end(), k);
+        char text[40];
+        std::snprintf(text, sizeof text, "%s %08Xh", name, address[size_t(it - at.begin())]);
+        return std::string(text);
+    };
+    if (k == 0 || k > clean_.commandBytes.size()) return "no command";
+    switch (clean_.commandBytes[k - 1]) {
+    case kCmdErase: return addressed("erase", clean_.erases, clean_.eraseAddress);
+    case kCmdWrite: return addressed("write", clean_.writes, clean_.writeAddress);
+    case 0x20: return "open";
+    case 0x21: return "read";
+    case 0x24: return "close";
+    case 0x25: return "reset";
+    default: return "command";
+    }
+}
+
+CutPoint PowerSweep::run(uint32_t cut, const std::string& engine, const std::string& torn) const {
     RunOptions o;
     o.engine = engine;
     o.args = args_;
@@ -198,38 +253,68 @@ CutPoint PowerSweep::run(uint32_t cut, const std::string& engine) const {
     vpc::FaultSpec loss;
     loss.kind = "power_loss";
     loss.value = cut;
+    loss.torn = torn;
     first.faults.push_back(loss);
-    CutPoint c = runAgainOver(RunIsolated(first, disk_, o).flash, engine);
+    const IsolatedRun cutRun = RunIsolated(first, disk_, o);
+    CutPoint c = runAgainOver(cutRun.flash, engine, cutRun.weak);
     c.cut = cut;
+    c.torn = torn;
+    c.command = commandText(cut);
+    c.lastWrite = cut == clean_.lastWrite;
     return c;
 }
 
-CutPoint PowerSweep::runAgainOver(const std::vector<uint8_t>& flash, const std::string& engine) const {
+CutPoint PowerSweep::runAgainOver(const std::vector<uint8_t>& flash, const std::string& engine,
+                                  const std::vector<vpc::WeakCell>& weak) const {
     CutPoint c;
-    c.blocks = blockStates(flash);
+    c.blocks = blockStates(flash, weak);
     c.boots = bootRegionSound(flash);
+    c.weakAfterCut = weak.size();
+    // The flash file and its weak cells, as kovsim's --flash-out leaves them.
     const std::string flashPath = work_ + "/flash-" + engine + ".bin";
     std::ofstream(flashPath, std::ios::binary)
         .write(reinterpret_cast<const char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
+    vpc::WriteWeakCells(flashPath, weak);
     vpc::BoardProfile again = board_;
     again.flashFile = flashPath;
     RunOptions o;
     o.engine = engine;
     o.args = args_;
-    c.second = RunIsolated(again, disk_, o);
-    c.secondIsImage = c.second.flash == image_;
-    // A sweep keeps thousands of these: the flash itself is not kept.
+    c.second = RunIsolated(again, disk_, o, &image_);
+    c.secondIsImage = c.second.flash == image_ && c.second.weak.empty();
+    // A sweep keeps thousands of these: the flash and the command lists are not kept.
     std::vector<uint8_t>().swap(c.second.flash);
+    std::vector<uint8_t>().swap(c.second.commandBytes);
+    std::vector<uint32_t>().swap(c.second.writes);
+    std::vector<uint32_t>().swap(c.second.writeAddress);
     std::filesystem::remove(flashPath);
+    vpc::WriteWeakCells(flashPath, {});
     return c;
 }
 
-std::string PowerSweep::blockStates(const std::vector<uint8_t>& flash) const {
+std::string PowerSweep::blockStates(const std::vector<uint8_t>& flash, const std::vector<vpc::WeakCell>& weak) const {
     const uint32_t base = vpc::FlashBase(board_);
     std::string out;
     for (const vpc::BlockSpec& b : blocks_) {
         const auto at = b.address - base;
         auto f = flash.begin() + at, fe = f + b.size;
+        // The image's bytes but for weak bits.
+        bool weakInBlock = false, imageButWeak = true;
+        for (const vpc::WeakCell& w : weak) {
+            if (w.address < b.address || w.address - b.address >= b.size) continue;
+            weakInBlock = true;
+            imageButWeak = imageButWeak && ((flash[w.address - base] ^ image_[w.address - base]) & ~w.mask) == 0;
+        }
+        if (weakInBlock) {
+            for (uint32_t i = at; imageButWeak && i < at + b.size; ++i) {
+                if (flash[i] == image_[i]) continue;
+                imageButWeak = std::any_of(weak.begin(), weak.end(), [&](const vpc::WeakCell& w) {
+                    return w.address - base == i && ((flash[i] ^ image_[i]) & ~w.mask) == 0;
+                });
+            }
+            out += imageButWeak ? 'W' : 'X';
+            continue;
+        }
         if (std::equal(f, fe, image_.begin() + at)) out += 'N';
         else if (std::equal(f, fe, initial_.begin() + at)) out += 'O';
         else if (std::all_of(f, fe, [](uint8_t v) { return v == 0xFF; })) out += 'E';
@@ -283,8 +368,11 @@ std::string OutcomeText(const CutPoint& c) {
     case vpc::Stop::Fault: s = "fault: " + c.second.message; break;
     default: s = "no ending"; break;
     }
-    s += c.secondIsImage ? ", flash = image" : ", flash differs from the image";
-    if (c.falseSuccess()) s += "  FALSE SUCCESS";
+    s += c.secondIsImage ? ", flash = image"
+         : c.second.weak.empty() ? ", flash differs from the image"
+                                 : ", weak cells left in the flash";
+    if (c.seenFalseSuccess()) s += "  FALSE SUCCESS (a read saw other bytes)";
+    if (c.unseenFalseSuccess()) s += "  FALSE SUCCESS (every read returned the image's bytes)";
     return s;
 }
 

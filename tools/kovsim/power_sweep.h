@@ -1,8 +1,9 @@
 // Power cut at every point of an update: the update runs with the power lost
-// after firmware command K, then the same update runs again from the flash
-// that was left, as a technician would after switching the board back on. A
-// sweep says, for each K, what the flash held after the cut, whether the board
-// would boot from it, and what the second run made of it.
+// after firmware command K (or, torn, inside it: vpc/faults.h), then the same
+// update runs again from the flash that was left, weak cells and all, as a
+// technician would after switching the board back on. A sweep says, for each
+// K, what the flash held after the cut, whether the board would boot from it,
+// and what the second run made of it.
 #ifndef KOVDOS_TOOLS_KOVSIM_POWER_SWEEP_H
 #define KOVDOS_TOOLS_KOVSIM_POWER_SWEEP_H
 
@@ -13,6 +14,7 @@
 #include "tools/kovsim/run.h"
 #include "vpc/board.h"
 #include "vpc/stop.h"
+#include "vpc/weak_cells.h"
 
 namespace kovsim {
 
@@ -24,23 +26,42 @@ struct IsolatedRun {
     std::string message;
     uint32_t commands = 0;             // firmware commands the run sent
     std::vector<uint8_t> flash;        // the flash afterwards
+    std::vector<vpc::WeakCell> weak;   // the flash's weak cells afterwards
+    std::vector<uint8_t> commandBytes; // the command byte of each firmware command, in order
     std::vector<uint32_t> erases;      // command number (from 1) of each erase, by block address
     std::vector<uint32_t> eraseAddress;
+    std::vector<uint32_t> writes;      // command number of each write, by address
+    std::vector<uint32_t> writeAddress;
     uint32_t lastWrite = 0;            // command number of the last write
+    // With a reference image: the reads the firmware answered with data that
+    // differs from it somewhere (vpc::Firmware::watchReads).
+    uint32_t readsDiffering = 0;
 };
 
-IsolatedRun RunIsolated(const vpc::BoardProfile& board, const std::string& disk, const RunOptions& options);
+// `reference`: the image the run's reads are compared with (none: not compared).
+IsolatedRun RunIsolated(const vpc::BoardProfile& board, const std::string& disk, const RunOptions& options,
+                        const std::vector<uint8_t>* reference = nullptr);
 
 // What one cut point led to.
 struct CutPoint {
-    uint32_t cut = 0;                // power lost after this firmware command
-    std::string blocks;              // per block in table order: N image, O old, E erased, X mixed
+    uint32_t cut = 0;                // power lost after (torn: inside) this firmware command
+    std::string torn;                // "" or the torn mode
+    std::string command;             // that command of the update without a cut: "write 000F0400h"
+    bool lastWrite = false;          // it is the update's last write
+    std::string blocks;              // per block in table order: N image, O old, E erased, X mixed,
+                                     // W the image's bytes with weak cells
     bool boots = true;               // the flash's boot-block region passes the image's boot-block check
+    size_t weakAfterCut = 0;         // weak cells the cut left
     IsolatedRun second;              // the same update again from that flash (its flash not kept)
-    bool secondIsImage = false;      // the flash after the second run equals the image
+    bool secondIsImage = false;      // the flash after the second run equals the image, with no weak cell
     // The one outcome that must never happen: exit 00h over a flash that is not the image.
     bool falseSuccess() const { return second.ending == vpc::Stop::Exit && second.exitCode == 0 && !secondIsImage; }
     bool recovered() const { return second.ending == vpc::Stop::Exit && second.exitCode == 0 && secondIsImage; }
+    // A false success the program could have seen: some read of the second
+    // run returned bytes that are not the image's. Otherwise every read
+    // returned the image's bytes (a weak cell that read right every time).
+    bool seenFalseSuccess() const { return falseSuccess() && second.readsDiffering > 0; }
+    bool unseenFalseSuccess() const { return falseSuccess() && second.readsDiffering == 0; }
 };
 
 class PowerSweep {
@@ -57,11 +78,19 @@ public:
     uint32_t windowFirst() const { return windowFirst_; }
     uint32_t windowLast() const { return windowLast_; }
 
-    CutPoint run(uint32_t cut, const std::string& engine = "native") const;
-    // The second half alone: the update from `flash` (cut 0).
-    CutPoint runAgainOver(const std::vector<uint8_t>& flash, const std::string& engine = "native") const;
+    // The erase and write commands of the update without a cut, in order: the
+    // cut points of a torn sweep.
+    std::vector<uint32_t> changingCommands() const;
+    // What command K of the update without a cut is: "write 000F0400h", "read", ...
+    std::string commandText(uint32_t k) const;
 
-    std::string blockStates(const std::vector<uint8_t>& flash) const;
+    // `torn`: "" the cut after command `cut`, else inside it (a torn mode).
+    CutPoint run(uint32_t cut, const std::string& engine = "native", const std::string& torn = "") const;
+    // The second half alone: the update from `flash` and its weak cells (cut 0).
+    CutPoint runAgainOver(const std::vector<uint8_t>& flash, const std::string& engine = "native",
+                          const std::vector<vpc::WeakCell>& weak = {}) const;
+
+    std::string blockStates(const std::vector<uint8_t>& flash, const std::vector<vpc::WeakCell>& weak = {}) const;
     bool bootRegionSound(const std::vector<uint8_t>& flash) const;
 
 private:
