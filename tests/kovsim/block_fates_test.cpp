@@ -38,13 +38,13 @@ public:
         if (status == 0) e.values.push_back({"checksum", vpc::ChunkChecksum(&flash_[at - kBase]) + checksumOff});
         log_.add(e);
     }
-    void erase(uint32_t at, uint32_t length, uint8_t status = 0) {
-        log_.add(event(kErase, at, length, status));
+    void erase(uint32_t at, uint32_t length, uint8_t status = 0, const char* note = "") {
+        log_.add(event(kErase, at, length, status, note));
         if (status == 0) std::fill(flash_.begin() + (at - kBase), flash_.begin() + (at - kBase + length), 0xFF);
     }
     // `lands`: false when the part drops the write while reporting it done.
-    void write(uint32_t at, uint8_t status = 0, bool lands = true) {
-        vpc::Event e = event(kWrite, at, 0x400, status);
+    void write(uint32_t at, uint8_t status = 0, bool lands = true, const char* note = "") {
+        vpc::Event e = event(kWrite, at, 0x400, status, note);
         e.values.push_back({"checksum", vpc::ChunkChecksum(&image_[at - kBase])});
         log_.add(e);
         if (status == 0 && lands)
@@ -227,6 +227,23 @@ INSTANTIATE_TEST_SUITE_P(
                      f.write(kA);
                  },
                  "written, not verified (1 of 2 KiB written)", "erased", false, true, 0},
+        // The power went inside the last command on the block: whatever
+        // the bytes, it is torn (the firmware's note on the command says so).
+        FateCase{"power_lost_inside_a_write",
+                 [](Firmware& f) {
+                     f.start();
+                     f.erase(kA, 0x800);
+                     f.erase(kB, 0x800);
+                     f.write(kA);
+                     f.write(kA + 0x400, 0, true, "torn weak");
+                 },
+                 "failed (torn by the power cut)", "erased", false, true, 0},
+        FateCase{"power_lost_inside_an_erase",
+                 [](Firmware& f) {
+                     f.start();
+                     f.erase(kA, 0x800, 0, "torn prefix");
+                 },
+                 "failed (torn by the power cut)", "not reached (the run ended)", false, true, 0},
         FateCase{"power_lost_before_the_verify",
                  [](Firmware& f) {
                      f.start();

@@ -2,6 +2,7 @@
 // process like a user runs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,61 @@ TEST(KovsimRun, WritesFlashLogMapAndStatus) {
         << status;
     EXPECT_NE(status.find(",\"flash_now\":\"image\","), std::string::npos) << status;
     EXPECT_EQ(status.back(), '\n');
+}
+
+// A power cut inside the update's first erase, "weak": --flash-out puts the
+// weak cell beside the flash file; a board started from that file meets it
+// (a run that leaves the flash alone keeps it), and an update that erases its
+// block clears it, on both engines alike, and leaves no sidecar behind (a
+// stale one is removed).
+TEST(KovsimRun, WeakCellsGoWithTheFlashFileIntoTheNextRun) {
+    TempDir dir;
+    ASSERT_EQ(RunKovsim({"make-rom", dir.file("DEMO.ROM")}, dir.path()).status, 0);
+    ASSERT_EQ(RunKovsim({"--engine", "native", "--log", dir.file("clean.jsonl"), "--", "/q", "/iDEMO.ROM"}, dir.path())
+                  .status,
+              0);
+    const std::string log = ReadFile(dir.file("clean.jsonl"));
+    int k = 0, firstErase = 0;
+    for (size_t at = log.find("\"kind\":\"flash_cmd\""); at != std::string::npos && !firstErase;
+         at = log.find("\"kind\":\"flash_cmd\"", at + 1)) {
+        ++k;
+        if (log.compare(at + 18, 10, ",\"cmd\":34,") == 0) firstErase = k;
+    }
+    ASSERT_GT(firstErase, 0) << "no erase in the update";
+    WriteFile(dir.file("cut.toml"),
+              "faults = [ { kind = \"power_loss\", value = " + std::to_string(firstErase) + ", torn = \"weak\" } ]\n");
+    ProcessResult cut = RunKovsim(
+        {"--engine", "native", "--board", dir.file("cut.toml"), "--flash-out", dir.file("f1.bin"), "--", "/q", "/iDEMO.ROM"},
+        dir.path());
+    ASSERT_EQ(cut.status, kovsim::kStatusPowerLoss) << cut.err;
+    EXPECT_NE(cut.err.find("power lost inside firmware command " + std::to_string(firstErase)), std::string::npos)
+        << cut.err;
+    const std::string weak = ReadFile(dir.file("f1.bin.weak"));
+    ASSERT_EQ(std::count(weak.begin(), weak.end(), '\n'), 2) << weak;  // the comment and one cell
+    const std::string cell = weak.substr(weak.find('\n') + 1, 8);
+    EXPECT_NE(cut.err.find("kovsim: 1 weak cell left in the flash (bits that read 0 or 1 at random until erased): " +
+                           cell + "h bits "),
+              std::string::npos)
+        << cut.err;
+
+    WriteFile(dir.file("again.toml"), "flashFile = \"f1.bin\"\n");
+    ProcessResult help = RunKovsim(
+        {"--engine", "native", "--board", dir.file("again.toml"), "--flash-out", dir.file("h.bin"), "--", "/h"},
+        dir.path());
+    EXPECT_EQ(ReadFile(dir.file("h.bin.weak")), "# weak cells of h.bin" + weak.substr(weak.find(':')));
+    EXPECT_NE(help.err.find("kovsim: 1 weak cell left in the flash"), std::string::npos) << help.err;
+    for (const char* engine : {"native", "cpu"}) {
+        SCOPED_TRACE(engine);
+        const std::string out = dir.file(std::string(engine) + ".bin");
+        WriteFile(out + ".weak", weak);  // stale
+        ProcessResult r = RunKovsim(
+            {"--engine", engine, "--board", dir.file("again.toml"), "--flash-out", out, "--", "/q", "/iDEMO.ROM"},
+            dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadFile(out), ReadFile(dir.file("DEMO.ROM")));
+        EXPECT_FALSE(FileExists(out + ".weak"));
+        EXPECT_EQ(r.err.find("weak cell"), std::string::npos) << r.err;
+    }
 }
 
 // A run that fails half-way is told the same way on standard error, in the

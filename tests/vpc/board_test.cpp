@@ -64,6 +64,14 @@ TEST(BoardProfile, DefaultsFromASparseProfile) {
     // A DOS loaded high finds A20 on.
     EXPECT_FALSE(vpc::ParseBoardProfile("", "t.toml").a20AtStart);
     EXPECT_TRUE(vpc::ParseBoardProfile("dosHigh = true\n", "t.toml").a20AtStart);
+    // A torn cut is part of the fault, and of what tells two boards apart.
+    vpc::BoardProfile torn =
+        vpc::ParseBoardProfile("faults = [ { kind = \"power_loss\", value = 9, torn = \"weak\" } ]\n", "t.toml");
+    ASSERT_EQ(torn.faults.size(), 1u);
+    EXPECT_EQ(torn.faults[0].torn, "weak");
+    vpc::BoardProfile plain = torn;
+    plain.faults[0].torn.clear();
+    EXPECT_EQ(vpc::FirstDifference(torn, plain), "faults[0]");
     vpc::BoardProfile onlyA20 = vpc::ParseBoardProfile("a20AtStart = true\n", "t.toml");
     EXPECT_TRUE(onlyA20.a20AtStart);
     EXPECT_FALSE(onlyA20.dosHigh);
@@ -101,6 +109,9 @@ TEST(BoardProfile, RefusedProfilesNameFileAndKey) {
         {"a20BiosGate = \"port92\"\nport92 = false\n", "a20BiosGate"},
         {"faults = [ { kind = \"erase_fail\", times = 2 } ]\n", "faults[0].times"},
         {"faults = [ { kind = \"wrte_fail\", address = 0x90000 } ]\n", "faults[0].kind"},  // never fires
+        {"faults = [ { kind = \"power_loss\", value = 9, torn = \"half\" } ]\n", "faults[0].torn"},
+        {"faults = [ { kind = \"power_loss\", value = 9, torn = \"\" } ]\n", "faults[0].torn"},
+        {"faults = [ { kind = \"write_fail\", torn = \"weak\" } ]\n", "faults[0].torn"},  // ignored there
         {"name = \"unterminated\n", "bad.toml"},                              // TOML syntax
     };
     for (const auto& c : cases) {

@@ -219,6 +219,69 @@ TEST(FirmwareFaults, PowerLossStopsTheMachineAfterCommandK) {
     EXPECT_EQ(s.flashAt(a + 1024, 1024), std::vector<uint8_t>(1024, 0xFF));
 }
 
+// A torn cut falls inside the K-th command, counted as for a plain cut: an
+// erase or a write is carried out in part, then the power goes; inside a
+// command that changes nothing in the flash it is a plain cut.
+TEST(FirmwareFaults, TornPowerLossCutsInsideCommandK) {
+    struct Case {
+        const char* name;
+        uint8_t cmd;  // command 3
+        const char* torn;
+        bool inside;
+    } cases[] = {
+        {"write, prefix", vpc::kCmdWrite, "prefix", true},
+        {"write, weak", vpc::kCmdWrite, "weak", true},
+        {"erase, random", vpc::kCmdErase, "random", true},
+        {"read, weak", vpc::kCmdRead, "weak", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Service s;
+        vpc::FaultSpec f = Fault("power_loss", -1, 0, 3);
+        f.torn = c.torn;
+        s.fw().faults().add(f);
+        s.open();                                  // 1
+        const uint32_t a = s.base() + 0x6000;
+        s.erase(a + (c.cmd == vpc::kCmdErase ? 0x1000 : 0), 0x1000);  // 2
+        const std::vector<uint8_t> before = s.chip().contents();
+        if (c.cmd == vpc::kCmdWrite) s.write(a, Pattern(1));
+        else if (c.cmd == vpc::kCmdErase) s.erase(a, 0x1000);
+        else s.read(a);
+        EXPECT_EQ(s.pc->stop().kind, vpc::Stop::PowerLoss);
+        EXPECT_EQ(s.pc->stop().message,
+                  std::string(c.inside ? "power lost inside" : "power lost after") + " firmware command 3");
+        const std::vector<uint8_t> now = c.cmd == vpc::kCmdErase ? s.flashAt(a, 0x1000) : s.flashAt(a, 1024);
+        const std::vector<uint8_t> whole =
+            c.cmd == vpc::kCmdErase ? std::vector<uint8_t>(0x1000, 0xFF) : Pattern(1);
+        if (c.inside) {
+            EXPECT_NE(now, whole) << "carried out whole";
+            EXPECT_NE(s.chip().contents(), before) << "not carried out at all";
+        } else {
+            EXPECT_EQ(s.chip().contents(), before);
+        }
+        EXPECT_EQ(s.chip().weakCells().size(), std::string(c.torn) == "weak" && c.inside ? 1u : 0u);
+    }
+}
+
+// The reads compared with a reference image count those whose data, as the
+// program got it, differs from the reference anywhere.
+TEST(FirmwareFaults, WatchedReadsCountTheDataThatDiffersFromTheReference) {
+    Service s;
+    s.open();
+    std::vector<uint8_t> reference = s.chip().contents();
+    reference[0x100] ^= 1;  // in the first KiB
+    s.fw().watchReads(reference);
+    s.read(s.base());
+    s.read(s.base() + 0x400);
+    EXPECT_EQ(s.fw().readsDiffering(), 1u);
+    s.fw().faults().add(Fault("read_bit_flip", 1));
+    s.read(s.base() + 0x400);
+    EXPECT_EQ(s.fw().readsDiffering(), 2u);
+    s.fw().faults().add(Fault("read_bad_checksum", 1));  // the data right
+    s.read(s.base() + 0x800);
+    EXPECT_EQ(s.fw().readsDiffering(), 2u);
+}
+
 TEST(FirmwareFaults, BoardWriteProtectAssertsTheLine) {
     vpc::BoardProfile b = vpc::DemoBoard();
     b.writeProtect = true;

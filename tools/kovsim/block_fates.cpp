@@ -35,6 +35,7 @@ struct Track {
     const char* refused = "";
     bool mismatch = false;           // its last verify found other bytes, and no new attempt followed
     bool verifiedSinceErase = false;
+    bool torn = false;               // the power went inside its last erase or write
     uint32_t eraseFrom = 0, eraseTo = 0;  // the last erase's range, as offsets into the block
     size_t lastCommand = 0;          // the number (from 1) of the last firmware command on it; 0: none
 };
@@ -164,7 +165,10 @@ void settle(Track& t, const FlashRun& run, uint32_t base) {
     f.erased = t.erased;
     f.written = t.written;
     const bool partial = f.processed != 0 && f.processed < f.size;
-    if (t.commandFailed) {
+    if (t.torn) {
+        f.state = BlockState::Failed;
+        f.note = "torn by the power cut";
+    } else if (t.commandFailed) {
         f.state = BlockState::Failed;
         f.note = t.refused;
     } else if (t.programmed && holdsOtherBytes(t, run, base)) {
@@ -271,6 +275,7 @@ std::vector<BlockFate> BlockFates(const vpc::BoardProfile& board, const vpc::Eve
             t.lastCommand = command;
             if (first) last = &t;
             first = false;
+            if (cmd != kCmdRead) t.torn = e.text.find("torn") != std::string::npos;
             if (cmd == kCmdErase) {
                 onErase(t, start, end, ok);
                 continue;

@@ -24,6 +24,7 @@
 #include "vpc/dos.h"
 #include "vpc/flash_chip.h"
 #include "vpc/pc.h"
+#include "vpc/weak_cells.h"
 
 namespace kovsim {
 
@@ -71,6 +72,19 @@ std::vector<uint8_t> readFile(const std::string& path, const char* what) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error(std::string("cannot read ") + what + " " + path);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// "1 weak cell left in the flash ...", naming the first few.
+std::string WeakCellsText(const std::vector<vpc::WeakCell>& weak) {
+    std::string text = std::to_string(weak.size()) + (weak.size() == 1 ? " weak cell" : " weak cells") +
+                       " left in the flash (bits that read 0 or 1 at random until erased):";
+    for (size_t i = 0; i < weak.size() && i < 4; ++i) {
+        char cell[32];
+        std::snprintf(cell, sizeof cell, "%s %08Xh bits %02Xh", i ? "," : "", weak[i].address, weak[i].mask);
+        text += cell;
+    }
+    if (weak.size() > 4) text += ", ...";
+    return text;
 }
 
 // The loader's arena: blocks from the virtual DOS, all owned by `owner`.
@@ -273,6 +287,7 @@ RunReport RunBoard(const vpc::BoardProfile& board, const RunOptions& o, const Pr
     report.summary = SummarizeRun(pc.board(), pc.log(), flashRun, pc.flash().busyUs());
     report.boardName = pc.board().name;
     report.flash = std::move(flashRun.after);
+    report.weak = pc.flash().weakCells();
     if (!o.logFile.empty()) report.log = pc.log().toJsonLines();
     return report;
 }
@@ -335,6 +350,7 @@ int Run(const RunOptions& o, RunOutcome* outcome) {
     // search; kovsim's account of the run fits 80 columns.
     for (const std::string& p : report.leftBehind) lines.push_back("kovsim: left behind: " + p);
     for (const std::string& l : SummaryLines(report.summary)) lines.push_back(l);
+    if (!report.weak.empty()) add(WeakCellsText(report.weak));
     const vpc::Stop::Kind kind = report.stop.kind;
     if (kind == vpc::Stop::Fault || kind == vpc::Stop::Timeout || (kind == vpc::Stop::Exit && !report.stop.message.empty()))
         lines.push_back("kovsim: " + EndingText(report.stop));
@@ -358,6 +374,15 @@ int Run(const RunOptions& o, RunOutcome* outcome) {
         written = false;
     };
     output(o.flashOut, report.flash.data(), report.flash.size(), "the flash contents to");
+    // The weak cells go beside it, for a board whose flashFile it becomes.
+    if (!o.flashOut.empty()) {
+        try {
+            vpc::WriteWeakCells(o.flashOut, report.weak);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "kovsim: %s\n", e.what());
+            written = false;
+        }
+    }
     output(o.logFile, report.log.data(), report.log.size(), "the event log to");
     if (!o.mapFile.empty()) {
         MapCaption caption;

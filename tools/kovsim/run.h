@@ -16,6 +16,7 @@
 #include "tools/kovsim/run_summary.h"
 #include "vpc/board.h"
 #include "vpc/stop.h"
+#include "vpc/weak_cells.h"
 
 namespace vpc {
 class Pc;
@@ -92,6 +93,7 @@ struct RunReport {
     ExitBytes exitBytes{};                // the exit codes as the run's /u files left them
     std::string boardName;
     std::vector<uint8_t> flash;           // the flash afterwards
+    std::vector<vpc::WeakCell> weak;      // and its weak cells
     std::string log;                      // the event log's lines, when options.logFile is set
     bool consoleEndsLine = true;          // the program's last text ended its line
 
