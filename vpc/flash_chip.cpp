@@ -84,7 +84,6 @@ void FlashChip::init(const BoardProfile& board) {
     }
     changed_.assign(size, 0);
     unverified_.assign(size, 0);
-    weak_.assign(size, 0);
     weakSeed_ = SplitMix(board.seed ^ 0x7765616B63656C6Cull);
     if (!board.flashFile.empty()) setWeakCells(ReadWeakCells(board.flashFile, base_, size));
 
@@ -115,7 +114,8 @@ std::vector<WeakCell> FlashChip::weakCells() const {
 void FlashChip::setWeakCells(const std::vector<WeakCell>& cells) {
     for (const WeakCell& c : cells)
         if (!contains(c.address, 1)) throw std::invalid_argument("weak cell outside the part");
-    std::fill(weak_.begin(), weak_.end(), 0);
+    // Kept only while there are weak cells: most boards never have one.
+    weak_.assign(cells.empty() ? 0 : bytes_.size(), 0);
     weakBytes_ = 0;
     for (const WeakCell& c : cells) {
         uint8_t& w = weak_[c.address - base_];
@@ -151,6 +151,23 @@ void FlashChip::busy(uint64_t us) {
 // for an erase (data null), old AND data for a program. Its weak bits go with
 // an erase and with a program of 0 into them.
 void FlashChip::change(uint32_t offset, const uint8_t* data, uint32_t length, const TornCut& torn) {
+    if (torn.mode == TornMode::None) {
+        for (uint32_t i = offset; i < offset + length; i++) {
+            const uint8_t v = data ? uint8_t(bytes_[i] & data[i - offset]) : uint8_t(0xFF);
+            if (v != bytes_[i]) {
+                bytes_[i] = v;
+                changed_[i] = 1;
+                unverified_[i] = 1;
+            }
+        }
+        for (uint32_t i = offset; weakBytes_ && i < offset + length; i++) {
+            if (!weak_[i]) continue;
+            weak_[i] = data ? uint8_t(weak_[i] & data[i - offset]) : 0;
+            if (!weak_[i]) weakBytes_--;
+        }
+        return;
+    }
+    if (weak_.empty()) weak_.assign(bytes_.size(), 0);
     auto target = [&](uint32_t i) { return data ? uint8_t(bytes_[offset + i] & data[i]) : uint8_t(0xFF); };
     std::mt19937_64 rng;
     if (torn.mode != TornMode::None) rng.seed(torn.seed);

@@ -132,7 +132,7 @@ private:
     std::vector<uint8_t> bytes_;
     std::vector<uint8_t> changed_;     // 1: altered at least once
     std::vector<uint8_t> unverified_;  // 1: altered since the last read
-    std::vector<uint8_t> weak_;        // per byte, the mask of its weak bits
+    std::vector<uint8_t> weak_;        // per byte, the mask of its weak bits (empty: none so far)
     uint32_t weakBytes_ = 0;           // bytes with a weak bit
     uint64_t weakSeed_ = 0;
     uint64_t weakReads_ = 0;           // weak bytes read so far (each draws afresh)

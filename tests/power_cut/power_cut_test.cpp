@@ -14,11 +14,14 @@
 #include <map>
 #include <memory>
 
+#include "tests/power_cut/sweeps.h"
 #include "tools/kovsim/power_sweep.h"
 #include "vpc/board.h"
 #include "vpc/rom_builder.h"
 
 namespace {
+
+using power_cut::Sweeps;
 
 struct SweepCase {
     const char* name;
@@ -27,38 +30,14 @@ struct SweepCase {
 };
 constexpr int kShards = 4;
 
-class Sweeps {
-protected:
-    // One sweep set-up (the image on a disk, the clean run) per board and process.
-    static kovsim::PowerSweep& SweepFor(const std::string& boardFile) {
-        static std::map<std::string, std::unique_ptr<kovsim::PowerSweep>> sweeps;
-        auto& s = sweeps[boardFile];
-        if (!s) {
-            vpc::BoardProfile board = boardFile.empty()
-                                          ? vpc::DemoBoard()
-                                          : vpc::LoadBoardProfile(std::string(KOVDOS_SOURCE_DIR) + "/boards/" + boardFile);
-            // Less extended memory than the board has: the image needs 1 MiB at
-            // most, and each run sets up the machine's memory afresh.
-            board.extendedKiB = 2048;
-            board.e820.clear();
-            const std::vector<uint8_t> image = vpc::BuildRom(vpc::RomPreset("demo-new", board));
-            const std::string work = (std::filesystem::temp_directory_path() /
-                                      ("kovdos-power-" + std::to_string(::getpid()) + "-" +
-                                       std::to_string(sweeps.size())))
-                                         .string();
-            s = std::make_unique<kovsim::PowerSweep>(board, image, "DEMO.ROM", std::vector<std::string>{"/q", "/iDEMO.ROM"},
-                                                     work);
-        }
-        return *s;
-    }
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name << " shard " << c.shard; }
 
-    static void Expect(const kovsim::CutPoint& c, const std::string& engine) {
-        EXPECT_FALSE(c.falseSuccess()) << engine << ": cut after command " << c.cut << " (blocks " << c.blocks
-                                       << "): the second run ended 00h over a flash that is not the image";
-        EXPECT_TRUE(c.recovered()) << engine << ": cut after command " << c.cut << " (blocks " << c.blocks
-                                   << "): the second run did not recover the image: " << kovsim::OutcomeText(c);
-    }
-};
+void Expect(const kovsim::CutPoint& c, const std::string& engine) {
+    EXPECT_FALSE(c.falseSuccess()) << engine << ": cut after command " << c.cut << " (blocks " << c.blocks
+                                   << "): the second run ended 00h over a flash that is not the image";
+    EXPECT_TRUE(c.recovered()) << engine << ": cut after command " << c.cut << " (blocks " << c.blocks
+                               << "): the second run did not recover the image: " << kovsim::OutcomeText(c);
+}
 
 class PowerCut : public Sweeps, public ::testing::TestWithParam<SweepCase> {};
 class PowerCutOnce : public Sweeps, public ::testing::TestWithParam<SweepCase> {};

@@ -245,7 +245,7 @@ std::string PowerSweep::commandText(uint32_t k) const {
     }
 }
 
-CutPoint PowerSweep::run(uint32_t cut, const std::string& engine, const std::string& torn) const {
+IsolatedRun PowerSweep::cutRun(uint32_t cut, const std::string& engine, const std::string& torn) const {
     RunOptions o;
     o.engine = engine;
     o.args = args_;
@@ -255,8 +255,12 @@ CutPoint PowerSweep::run(uint32_t cut, const std::string& engine, const std::str
     loss.value = cut;
     loss.torn = torn;
     first.faults.push_back(loss);
-    const IsolatedRun cutRun = RunIsolated(first, disk_, o);
-    CutPoint c = runAgainOver(cutRun.flash, engine, cutRun.weak);
+    return RunIsolated(first, disk_, o);
+}
+
+CutPoint PowerSweep::run(uint32_t cut, const std::string& engine, const std::string& torn) const {
+    const IsolatedRun first = cutRun(cut, engine, torn);
+    CutPoint c = runAgainOver(first.flash, engine, first.weak);
     c.cut = cut;
     c.torn = torn;
     c.command = commandText(cut);

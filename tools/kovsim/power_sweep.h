@@ -76,6 +76,8 @@ public:
     // The cut points that matter most: from the first erase of a block that
     // holds a version record in the image to the last write of the update.
     uint32_t windowFirst() const { return windowFirst_; }
+    // The board's blocks in table order.
+    const std::vector<vpc::BlockSpec>& blocks() const { return blocks_; }
     uint32_t windowLast() const { return windowLast_; }
 
     // The erase and write commands of the update without a cut, in order: the
@@ -84,7 +86,10 @@ public:
     // What command K of the update without a cut is: "write 000F0400h", "read", ...
     std::string commandText(uint32_t k) const;
 
-    // `torn`: "" the cut after command `cut`, else inside it (a torn mode).
+    // The first half alone: the update with the power lost after command
+    // `cut`, or inside it in the torn mode `torn`.
+    IsolatedRun cutRun(uint32_t cut, const std::string& engine = "native", const std::string& torn = "") const;
+    // Both halves. `torn`: "" the cut after command `cut`, else inside it (a torn mode).
     CutPoint run(uint32_t cut, const std::string& engine = "native", const std::string& torn = "") const;
     // The second half alone: the update from `flash` and its weak cells (cut 0).
     CutPoint runAgainOver(const std::vector<uint8_t>& flash, const std::string& engine = "native",
