@@ -239,7 +239,8 @@ TEST(KovsimRun, WeakCellsGoWithTheFlashFileIntoTheNextRun) {
     const std::string weak = ReadFile(dir.file("f1.bin.weak"));
     ASSERT_EQ(std::count(weak.begin(), weak.end(), '\n'), 2) << weak;  // the comment and one cell
     const std::string cell = weak.substr(weak.find('\n') + 1, 8);
-    EXPECT_NE(cut.err.find("kovsim: 1 weak cell left in the flash (bits that read 0 or 1 at random until erased): " +
+    EXPECT_NE(cut.err.find("kovsim: 1 weak cell left in the flash (reading 0 or 1 at random until erased):\n"
+                           "kovsim:   " +
                            cell + "h bits "),
               std::string::npos)
         << cut.err;

@@ -13,7 +13,6 @@
 // (build/bench/kovdos_power_sweep --torn MODE sweeps every erase and write.)
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,18 +29,6 @@ struct TornCase {
     const char* boardFile;  // under boards/; "" for the built-in demo board
     const char* torn;
     int shard, shards;      // the native cut points are split over shards that ctest runs side by side
-    // The cut points (the command of the update without a cut) after which
-    // today's program ends in a false success it could have seen, board seed
-    // 1: none but for "weak". A block whose last KiB is cut "weak" holds the
-    // image but for the weak bit; when that bit reads right in the comparison
-    // and in the verify, the block is left alone, though the blocks after it
-    // showed the update unfinished.
-    //
-    // SWITCH ON when the program's fix lands (after a cut, the block before
-    // the first one that does not hold the image is programmed again): empty
-    // the two lists in TornCases() below; the test then asserts that no false
-    // success the program could have seen remains.
-    std::vector<std::string> seenToday;
 };
 
 void PrintTo(const TornCase& c, std::ostream* os) { *os << c.name; }
@@ -51,23 +38,14 @@ std::vector<TornCase> TornCases() {
         const char* name;
         const char* boardFile;
         int shards;
-        std::vector<std::string> weakSeenToday;
-    } boards[] = {
-        {"demo", "", 1, {"write 000AFC00h", "write 000BFC00h", "write 000DFC00h"}},
-        {"small_blocks_1m",
-         "small-blocks-1m.toml",
-         3,
-         {"write 0006FC00h", "write 0008FC00h", "write 000BFC00h", "write 000F9C00h", "write 000FAC00h",
-          "write 000FEC00h"}},
-    };
+    } boards[] = {{"demo", "", 1}, {"small_blocks_1m", "small-blocks-1m.toml", 3}};
     std::vector<TornCase> out;
     for (const auto& b : boards)
         for (const char* torn : {"prefix", "random", "weak"})
             for (int shard = 0; shard < b.shards; ++shard) {
                 std::string name = std::string(b.name) + "_" + torn;
                 if (b.shards > 1) name += "_shard" + std::to_string(shard);
-                out.push_back({name, b.boardFile, torn, shard, b.shards,
-                               std::string(torn) == "weak" ? b.weakSeenToday : std::vector<std::string>{}});
+                out.push_back({name, b.boardFile, torn, shard, b.shards});
             }
     return out;
 }
@@ -109,16 +87,16 @@ TEST_P(TornCut, SecondRunRecoversOrCouldNotHaveSeenTheCut) {
     for (size_t i = static_cast<size_t>(p.shard); i < cuts.size(); i += static_cast<size_t>(p.shards)) {
         const kovsim::CutPoint c = sweep.run(cuts[i], "native", p.torn);
         const std::string where = Where(c, "native");
-        // Where a weak bit survives the second run, that run either saw a
-        // difference or the cut was in the update's last write.
-        EXPECT_FALSE(c.unseenFalseSuccess() && !c.lastWrite)
-            << where << "every read returned the image's bytes, yet the cut was not in the last write";
-        const bool today = std::find(p.seenToday.begin(), p.seenToday.end(), c.command) != p.seenToday.end();
-        EXPECT_EQ(c.seenFalseSuccess(), today)
-            << where << kovsim::OutcomeText(c)
-            << (today ? "\n(no longer the false success that today's program leaves: take it out of TornCases())"
-                      : "\n(a false success the program could have seen)");
-        if (!c.falseSuccess()) EXPECT_TRUE(c.recovered()) << where << kovsim::OutcomeText(c);
+        // Only a cut in the update's last write can leave a flash that every
+        // read of the second run finds whole (a weak bit that reads right);
+        // every other cut must be seen and recovered.
+        if (c.seenFalseSuccess())
+            ADD_FAILURE() << where << kovsim::OutcomeText(c) << "\n(a false success the program could have seen)";
+        else if (c.unseenFalseSuccess())
+            EXPECT_TRUE(c.lastWrite) << where << "every read returned the image's bytes, yet the cut was not in the "
+                                                 "last write";
+        else
+            EXPECT_TRUE(c.recovered()) << where << kovsim::OutcomeText(c);
         if (std::string(p.torn) != "weak") EXPECT_EQ(c.weakAfterCut, 0u) << where;
     }
 }

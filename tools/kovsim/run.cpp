@@ -77,7 +77,7 @@ std::vector<uint8_t> readFile(const std::string& path, const char* what) {
 // "1 weak cell left in the flash ...", naming the first few.
 std::string WeakCellsText(const std::vector<vpc::WeakCell>& weak) {
     std::string text = std::to_string(weak.size()) + (weak.size() == 1 ? " weak cell" : " weak cells") +
-                       " left in the flash (bits that read 0 or 1 at random until erased):";
+                       " left in the flash (reading 0 or 1 at random until erased):";
     for (size_t i = 0; i < weak.size() && i < 4; ++i) {
         char cell[32];
         std::snprintf(cell, sizeof cell, "%s %08Xh bits %02Xh", i ? "," : "", weak[i].address, weak[i].mask);
