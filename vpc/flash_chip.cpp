@@ -169,8 +169,7 @@ void FlashChip::change(uint32_t offset, const uint8_t* data, uint32_t length, co
     }
     if (weak_.empty()) weak_.assign(bytes_.size(), 0);
     auto target = [&](uint32_t i) { return data ? uint8_t(bytes_[offset + i] & data[i]) : uint8_t(0xFF); };
-    std::mt19937_64 rng;
-    if (torn.mode != TornMode::None) rng.seed(torn.seed);
+    std::mt19937_64 rng(torn.seed);
     uint32_t prefix = length;
     if (torn.mode == TornMode::Prefix) prefix = length < 2 ? 0 : 1 + uint32_t(rng() % (length - 1));
     // Weak: one of the bits the command changes, counted over the range.
