@@ -26,26 +26,26 @@ std::string DosNameFor(const std::string& hostName) {
     return upper;
 }
 
-std::string WriteDiskImage(const DiskSpec& spec, const fs::path& image) {
-    if (spec.files.size() + REALPC_NEW_FILES > REALPC_ENTRIES) return "too many files for the disk";
-    if (spec.tail.size() > REALPC_TAIL_MAX) return "the command tail is longer than 126 characters";
-    if (spec.program.size() > 12) return "the program's name is no 8.3 name";
-    const uint32_t headerLba = SectorsFor(spec.bootImage.size());
+std::string WriteDiskImage(const DiskSpec& disk, const fs::path& image) {
+    if (disk.files.size() + REALPC_NEW_FILES > REALPC_ENTRIES) return "too many files for the disk";
+    if (disk.tail.size() > REALPC_TAIL_MAX) return "the command tail is longer than 126 characters";
+    if (disk.program.size() > 12) return "the program's name is no 8.3 name";
+    const uint32_t headerLba = SectorsFor(disk.bootImage.size());
 
     RealpcHeader header;
     std::memset(&header, 0, sizeof header);
     std::memcpy(header.magic, REALPC_MAGIC, 8);
     header.entryLba = headerLba + 1;
-    header.a20Start = spec.a20Start;
-    header.tailLength = static_cast<uint8_t>(spec.tail.size());
-    std::memcpy(header.program, spec.program.data(), spec.program.size());
-    std::memcpy(header.tail, spec.tail.data(), spec.tail.size());
+    header.a20Start = disk.a20Start;
+    header.tailLength = static_cast<uint8_t>(disk.tail.size());
+    std::memcpy(header.program, disk.program.data(), disk.program.size());
+    std::memcpy(header.tail, disk.tail.data(), disk.tail.size());
 
     RealpcEntry entries[REALPC_ENTRIES];
     std::memset(entries, 0, sizeof entries);
     uint32_t lba = header.entryLba + REALPC_ENTRY_SECTORS;
-    for (size_t i = 0; i < spec.files.size(); ++i) {
-        const DiskFile& f = spec.files[i];
+    for (size_t i = 0; i < disk.files.size(); ++i) {
+        const DiskFile& f = disk.files[i];
         if (f.dosName.size() > sizeof entries[i].name) return f.dosName + " is no 8.3 name";
         if (f.bytes.size() > 0xFFFFFFFFull - REALPC_SECTOR) return f.dosName + " is too large";
         std::memcpy(entries[i].name, f.dosName.data(), f.dosName.size());
@@ -63,13 +63,13 @@ std::string WriteDiskImage(const DiskSpec& spec, const fs::path& image) {
 
     std::ofstream out(image, std::ios::binary | std::ios::trunc);
     if (!out) return "cannot write " + image.string();
-    out.write(spec.bootImage.data(), static_cast<std::streamsize>(spec.bootImage.size()));
+    out.write(disk.bootImage.data(), static_cast<std::streamsize>(disk.bootImage.size()));
     out.seekp(static_cast<std::streamoff>(headerLba) * REALPC_SECTOR);
     out.write(reinterpret_cast<const char*>(&header), sizeof header);
     out.write(reinterpret_cast<const char*>(entries), sizeof entries);
-    for (size_t i = 0; i < spec.files.size(); ++i) {
+    for (size_t i = 0; i < disk.files.size(); ++i) {
         out.seekp(static_cast<std::streamoff>(entries[i].startLba) * REALPC_SECTOR);
-        out.write(spec.files[i].bytes.data(), static_cast<std::streamsize>(spec.files[i].bytes.size()));
+        out.write(disk.files[i].bytes.data(), static_cast<std::streamsize>(disk.files[i].bytes.size()));
     }
     out.close();
     if (!out) return "cannot write " + image.string();

@@ -31,7 +31,7 @@ constexpr uint32_t kRealpcCylinderSectors = 16 * 63;
 std::string DosNameFor(const std::string& hostName);
 
 // Writes the image; its size is a whole number of cylinders. Empty, or what is wrong.
-std::string WriteDiskImage(const DiskSpec& spec, const std::filesystem::path& image);
+std::string WriteDiskImage(const DiskSpec& disk, const std::filesystem::path& image);
 
 struct DiskReadBack {
     std::string error;            // the image holds no directory
