@@ -105,23 +105,23 @@ int main(int argc, char** argv) {
     if (i >= argc) return Usage("no PROGRAM");
     Emulator emulator = emulatorName == "bochs" ? Emulator::Bochs : Emulator::Qemu;
 
-    DiskSpec spec;
-    spec.a20Start = a20;
-    if (!ReadHostFile(REALPC_BIN_PATH, &spec.bootImage) || spec.bootImage.empty())
+    DiskSpec disk;
+    disk.a20Start = a20;
+    if (!ReadHostFile(REALPC_BIN_PATH, &disk.bootImage) || disk.bootImage.empty())
         return Say(REALPC_NO_END, std::string("the test DOS ") + REALPC_BIN_PATH + " is missing (built with the DOS programs)");
     hostFiles.insert(hostFiles.begin(), argv[i]);
     for (size_t k = 0; k < hostFiles.size(); ++k) {
         DiskFile f;
         f.dosName = DosNameFor(fs::path(hostFiles[k]).filename().string());
         if (f.dosName.empty()) return Usage(hostFiles[k] + ": its name is no DOS 8.3 name");
-        for (const DiskFile& other : spec.files)
+        for (const DiskFile& other : disk.files)
             if (other.dosName == f.dosName) return Usage(hostFiles[k] + ": a second file named " + f.dosName);
         if (!ReadHostFile(hostFiles[k], &f.bytes)) return Usage("cannot read " + hostFiles[k]);
-        spec.files.push_back(std::move(f));
+        disk.files.push_back(std::move(f));
     }
-    spec.program = spec.files[0].dosName;
+    disk.program = disk.files[0].dosName;
     // As COMMAND.COM passes it: a blank, then the arguments with one blank between.
-    for (int k = i + 1; k < argc; ++k) spec.tail += std::string(" ") + argv[k];
+    for (int k = i + 1; k < argc; ++k) disk.tail += std::string(" ") + argv[k];
 
     fs::path dir;
     if (!keep.empty()) {
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
         dir = pattern;
     }
     fs::path image = fs::absolute(dir) / "disk.img";
-    std::string problem = WriteDiskImage(spec, image);
+    std::string problem = WriteDiskImage(disk, image);
     if (!problem.empty()) return Usage(problem);
 
     EmulatorRun run = RunEmulator(emulator, image, dir, limit);
