@@ -32,10 +32,10 @@ uint8_t written[PLANNED_BLOCKS / 8];
 // charge; never board data.
 uint8_t unfinished[PLANNED_BLOCKS / 8];
 // The read found an unfinished block with a whole KiB erased where the image
-// is not: an update before this run was cut off.
-// The block that update wrote last may read right and still hold cells that a
-// cut left half-programmed, reading 0 or 1 at random, which only an erase
-// clears; so every block that already holds the image is programmed again.
+// is not: an update before this run was cut off. The block that update wrote
+// last may read right and still hold cells that the cut left half-programmed,
+// reading 0 or 1 at random, which only an erase clears; so every block that
+// already holds the image is programmed again.
 uint16_t cutOffBefore = 0;
 // Bit i: block i holds bytes of the modules that the image's main-BIOS check
 // sums.
@@ -124,9 +124,9 @@ void HoldRecords(uint16_t index, uint32_t address, uint32_t size) {
 
 // How the flash's bytes [from, to) stand to the image's.
 enum Way : uint8_t {
-    WAY_APART,    // a bit is programmed (0) that the image has erased (1)
-    WAY_ON,  // every programmed bit is programmed in the image too
-    WAY_CUT_OFF   // so, and a whole KiB is erased where the image is not
+    WAY_APART,   // a bit is programmed (0) that the image has erased (1)
+    WAY_ON,      // every programmed bit is programmed in the image too
+    WAY_CUT_OFF  // so, and a whole KiB is erased where the image is not
 };
 
 Way WayToImage(FarPtr flashBytes, FarPtr image, uint32_t from, uint32_t to) {
@@ -205,12 +205,12 @@ void PlanNoteBlock(uint16_t index, uint32_t address, uint32_t size, FarPtr flash
     // board data that is erased.
     uint32_t processed = partialLength != 0 ? partialLength : size;
     if (same >= processed) return;
-    Way progress = WayToImage(flashBytes, window, same, processed);
-    if (progress == WAY_APART) return;
+    Way way = WayToImage(flashBytes, window, same, processed);
+    if (way == WAY_APART) return;
     SetBit(unfinished, index, 1);
     // Bits that read erased here and there are what a cell losing its charge
     // shows too; a whole KiB erased is what only an update cut off leaves.
-    if (progress == WAY_CUT_OFF) cutOffBefore = 1;
+    if (way == WAY_CUT_OFF) cutOffBefore = 1;
 }
 
 namespace {
@@ -225,8 +225,6 @@ uint16_t SameAtRead(uint16_t index, uint32_t length) {
 uint16_t PlanBlockUnchanged(uint16_t index, uint32_t length) {
     return (!cutOffBefore && SameAtRead(index, length)) || GetBit(written, index);
 }
-
-uint16_t PlanCutOffBefore(void) { return cutOffBefore; }
 
 uint16_t PlanProgramsWhateverVersions(uint16_t index, uint32_t length) {
     if (length == 0) return 0;

@@ -49,9 +49,6 @@ uint16_t PlanBlockUnchanged(uint16_t index, uint32_t length);
 void PlanBlockWritten(uint16_t index);
 // A verify found the block different: it is programmed from now on.
 void PlanBlockChanged(uint16_t index);
-// 1 when the read found a block erased or on its way to the image: an update
-// before this run was cut off or failed.
-uint16_t PlanCutOffBefore(void);
 // 1 when block `index`, processed over its first `length` bytes, is
 // programmed whatever the block-information rule says: it is unfinished (it
 // holds what an update cut off left, no board data), it holds the image while
