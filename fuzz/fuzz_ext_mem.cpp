@@ -115,6 +115,9 @@ std::vector<std::vector<uint8_t>> Seeds() {
     out.push_back(Encode(0x5C, 0x0800, 0, 0x0800, image, {low, {kMiB, 2 * kMiB, 1}}));      // a list without end
     out.push_back(Encode(0x01, 0, 0, 0, image, {}));                                          // an honest driver
     out.push_back(Encode(0x01, 0, 0, 0, image, {}, {{0x08, 0x0C00, 0, 0x0C00}, {0x09, 1, 0, 0}, {0x0C, 0, 0xAC, 0}}));
+    // What this target found once (a free region over E801h's hole after a
+    // failing probe step), kept among the seeds whatever a merge keeps.
+    out.push_back({0x56, 0x29, 0x00, 0x00, 0x04, 0x00, 0x0C, 0x00, 0x00, 0x08, 0x00});
     return out;
 }
 

@@ -1,6 +1,8 @@
-// The record searches of CompareRomInfo: the input is the ROM file, and its
-// first 128 KiB (padded with FFh) are also what the flash holds, so both the
-// per-block search and the file-tail search see it.
+// The record searches of CompareRomInfo: the input is the ROM file (as bytes
+// over a known image, harness.h, ImageInput; bit 7 of its first byte asks for
+// the /pV dump), and the file's first 128 KiB (padded with FFh) are also what
+// the flash holds, so both the per-block search and the file-tail search see
+// it.
 #include <cstdlib>
 #include <vector>
 
@@ -9,28 +11,33 @@
 #include "vpc/flash_chip.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (fuzzharness::WriteSeedsIfAsked(fuzzharness::SmallBoard())) std::exit(0);
+    using fuzzharness::ImageInput;
+    // Two with the dump.
+    if (fuzzharness::WriteImageSeedsIfAsked(fuzzharness::SmallBoard(),
+                                            {ImageInput::Encode(0x80), ImageInput::Encode(0x83)}))
+        std::exit(0);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > 0x40000) return -1;
+    static const vpc::BoardProfile board = fuzzharness::SmallBoard();
+    static const fuzzharness::ImageInput images(board);
+    static std::vector<uint8_t> file, flash;
+    if (!images.Decode(data, size, &file)) return -1;
     static fuzzharness::Machine machine;
-    vpc::BoardProfile board = fuzzharness::SmallBoard();
     vpc::Pc& pc = machine.Boot(board);
     if (!fuzzharness::RunProgram(pc, [] {
             if (FlashServiceDiscover() != NO_FLASH_ERROR) std::abort();
         }))
         std::abort();
-    static std::vector<uint8_t> flash;
     flash.assign(board.flashSizeKiB * 1024u, 0xFF);
-    std::memcpy(flash.data(), data, size < flash.size() ? size : flash.size());
+    std::memcpy(flash.data(), file.data(), std::min(file.size(), flash.size()));
     pc.flash().load(flash);
-    machine.WriteFile("NEW.ROM", data, size);
+    machine.WriteFile("NEW.ROM", file.data(), file.size());
     bool clean = fuzzharness::RunProgram(pc, [&] {
         std::strcpy(romFileName, "NEW.ROM");
         optQuiet = 1;
-        optVerbose = size > 0 && (data[0] & 1);
+        optVerbose = (data[0] & 0x80) != 0;
         if (!RomFileOpen()) std::abort();
         CompareRomInfo();
     });

@@ -5,6 +5,7 @@
 #ifndef KOVDOS_FUZZ_HARNESS_H
 #define KOVDOS_FUZZ_HARNESS_H
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -72,6 +74,8 @@ public:
         if (mkdtemp(templ.data()) == nullptr) std::abort();
         dir_ = templ;
         watchdog_ = StartWatchdog(dir_);
+        // fuzz/run.sh checks that it is gone after the run.
+        std::fprintf(stderr, "kovdos-fuzz: drive C: is %s\n", dir_.c_str());
     }
     ~Machine() {
         VirtualMachineAttach(nullptr, 0);
@@ -264,8 +268,76 @@ bool WriteSeedsIfAskedBy(Make make) {
     return true;
 }
 
-inline bool WriteSeedsIfAsked(const vpc::BoardProfile& board) {
-    return WriteSeedsIfAskedBy([&] { return SeedImages(board); });
+// The ROM image of an image target, given as bytes laid over an image the
+// target knows: whole images would make a corpus of megabytes (the builder's
+// fill does not compress), what is laid over them one of kilobytes. The input:
+//   u8   bits 0-6: the base, modulo the number of bases: a seed image
+//        (SeedImages), all FFh, all 00h, or none (no bytes); bit 7 is the
+//        target's to use
+//   u24  the image's size in bytes, little-endian, modulo kMaxImage + 1; 0: the
+//        base's size, or more where the bytes below reach further
+//   u24  where the bytes go, modulo kMaxImage + 1
+//   then the bytes, laid over the base from there
+// A longer base is cut at the end, a shorter one padded with FFh, and bytes
+// past the end are left out; with no base, at 0 and size 0 the image is the
+// bytes as they are. Sizes and places taken modulo make every value mean one.
+class ImageInput {
+public:
+    static constexpr uint32_t kMaxImage = 0x40000;
+    static constexpr size_t kHeader = 7;
+
+    explicit ImageInput(const vpc::BoardProfile& board) : bases_(SeedImages(board)) {
+        const uint32_t size = uint32_t(bases_.front().size());
+        bases_.push_back(std::vector<uint8_t>(size, 0xFF));
+        bases_.push_back(std::vector<uint8_t>(size, 0x00));
+        bases_.push_back({});
+    }
+
+    // The image; false when the input is too short to name its base, size and place.
+    bool Decode(const uint8_t* data, size_t size, std::vector<uint8_t>* image) const {
+        if (size < kHeader) return false;
+        const std::vector<uint8_t>& base = bases_[(data[0] & 0x7F) % bases_.size()];
+        uint32_t length = Le24(data + 1) % (kMaxImage + 1);
+        const uint32_t at = Le24(data + 4) % (kMaxImage + 1);
+        const uint8_t* bytes = data + kHeader;
+        const size_t count = size - kHeader;
+        if (length == 0) length = uint32_t(std::min<size_t>(std::max<size_t>(base.size(), at + count), kMaxImage));
+        image->assign(length, 0xFF);
+        if (!base.empty()) std::memcpy(image->data(), base.data(), std::min<size_t>(length, base.size()));
+        if (at < length && count != 0) std::memcpy(image->data() + at, bytes, std::min<size_t>(count, length - at));
+        return true;
+    }
+
+    // The input for `base` at `size` with `bytes` laid over it at `at`.
+    static std::vector<uint8_t> Encode(uint8_t base, uint32_t size = 0, uint32_t at = 0, const std::string& bytes = "") {
+        std::vector<uint8_t> out = {base,           uint8_t(size),    uint8_t(size >> 8), uint8_t(size >> 16),
+                                    uint8_t(at),    uint8_t(at >> 8), uint8_t(at >> 16)};
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        return out;
+    }
+
+    size_t Bases() const { return bases_.size(); }
+    const std::vector<uint8_t>& Base(size_t i) const { return bases_[i]; }
+
+private:
+    static uint32_t Le24(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16); }
+
+    std::vector<std::vector<uint8_t>> bases_;
+};
+
+// The seeds of an image target: every base as it is, one cut short, one
+// made longer, a few bytes of no base, and `more`.
+inline bool WriteImageSeedsIfAsked(const vpc::BoardProfile& board, std::vector<std::vector<uint8_t>> more = {}) {
+    return WriteSeedsIfAskedBy([&] {
+        ImageInput images(board);
+        std::vector<std::vector<uint8_t>> out;
+        for (size_t i = 0; i + 1 < images.Bases(); i++) out.push_back(ImageInput::Encode(uint8_t(i)));
+        out.push_back(ImageInput::Encode(0, uint32_t(images.Base(0).size()) / 2));
+        out.push_back(ImageInput::Encode(1, uint32_t(images.Base(1).size()) + 0x400));
+        out.push_back(ImageInput::Encode(uint8_t(images.Bases() - 1), 0, 0, "ZULEBBLK_TG_KOVDEMO1$BKINFO$"));
+        out.insert(out.end(), more.begin(), more.end());
+        return out;
+    });
 }
 
 }  // namespace fuzzharness
