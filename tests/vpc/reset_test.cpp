@@ -86,12 +86,14 @@ std::vector<std::string> Portrait(vpc::Pc& pc) {
     line("firmware.paramBlock", fw.paramBlockAddress());
     line("firmware.infoTable", fw.infoTableAddress());
     line("firmware.marker", fw.markerAddress());
+    line("firmware.readsDiffering", fw.readsDiffering());
     for (const auto& a : fw.writableAreas()) line("firmware.writable " + std::to_string(a.start), a.size);
     vpc::FlashChip& flash = pc.flash();
     line("flash.writeProtect", flash.writeProtect());
     line("flash.busyUs", flash.busyUs());
     line("flash.changed", flash.changedCount());
     line("flash.unverified", flash.unverifiedBytes().size());
+    for (const auto& w : flash.weakCells()) line("flash.weak " + std::to_string(w.address), w.mask);
     for (const auto& c : flash.counters())
         out.push_back("flash.block " + std::to_string(c.address) + " erases " + std::to_string(c.erases) +
                       " programs " + std::to_string(c.programs) + " reads " + std::to_string(c.reads));
@@ -220,6 +222,8 @@ protected:
         pc.portOut(0x92, 0x0E, {});  // port 92h's gate, and bits it keeps
         pc.portOut(pc.board().port, vpc::kCmdOpen, {});
         pc.flash().erase(pc.flash().base(), pc.flash().eraseGranularity());
+        pc.flash().setWeakCells({{pc.flash().base() + 0x10, 0x04}});
+        pc.firmware().watchReads(std::vector<uint8_t>(pc.flash().size(), 0x00));  // reads would all differ
         pc.flash().setWriteProtect(true);
         pc.memory().setA20(!pc.memory().a20());
         pc.memory().fill(0x150000, 0xA5, 0x3000);
