@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "vpc/a20_gates.h"
@@ -78,14 +79,17 @@ void Pc::reset(const BoardProfile& board) noexcept {
     const std::string diskDir = diskDir_;
     std::unique_ptr<Memory> memory = std::move(memory_);
     FlashChip::Storage flash = flash_->releaseStorage();
+    // Whoever listens to A20 hears of it once, when the Pc is whole again.
+    std::function<void(bool)> listener = std::move(memory->onA20Change);
+    memory->onA20Change = nullptr;
+    const bool a20 = memory->a20();
     this->~Pc();  // the devices go first: DOS closes its files
     memory->clear();
-    if (memory->size() != 0x100000ull + uint64_t(next.extendedKiB) * 1024u) {
-        auto other = std::make_unique<Memory>(next.extendedKiB);
-        other->onA20Change = std::move(memory->onA20Change);
-        memory = std::move(other);
-    }
+    if (memory->size() != 0x100000ull + uint64_t(next.extendedKiB) * 1024u)
+        memory = std::make_unique<Memory>(next.extendedKiB);
     ::new (this) Pc(next, diskDir, std::move(memory), std::move(flash));
+    memory_->onA20Change = std::move(listener);
+    if (memory_->onA20Change && memory_->a20() != a20) memory_->onA20Change(memory_->a20());
 }
 
 void Pc::refreshRamMap() {

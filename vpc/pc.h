@@ -84,9 +84,10 @@ public:
     // Switched off and on again: afterwards the Pc is in every part what a
     // new Pc(board, the same folder) is, its memory wiped rather than made
     // anew (made anew when `board` has another memory size). The folder's
-    // files stay as they are, and so does memory().onA20Change. References
-    // to the devices (dos(), xms()...) taken before do not survive it; the
-    // Pc itself stays where it is.
+    // files stay as they are, and so does memory().onA20Change, told once
+    // afterwards when A20 is not as it was. References to the devices
+    // (dos(), xms()...) taken before do not survive it; the Pc itself stays
+    // where it is.
     void reset() noexcept;
     void reset(const BoardProfile& board) noexcept;
 

@@ -263,6 +263,22 @@ TEST_P(Reset, WithAnotherBoardLooksLikeANewPcOfIt) {
     }
 }
 
+// Whoever listens to the A20 line (the cpu engine maps memory by it) hears
+// of a reset once, and only when the line is not as it was.
+TEST_P(Reset, TellsTheA20ListenerOnceWhenTheLineChanged) {
+    vpc::Pc pc(board_, dir_.string());
+    const bool atStart = pc.memory().a20();
+    std::vector<bool> told;
+    pc.memory().onA20Change = [&](bool on) { told.push_back(on); };
+    pc.reset();
+    EXPECT_TRUE(told.empty());
+    pc.memory().setA20(!atStart);
+    told.clear();
+    pc.reset();
+    EXPECT_EQ(told, std::vector<bool>{atStart});
+    EXPECT_EQ(pc.memory().a20(), atStart);
+}
+
 // Faults that fire once (used up by the first run, so a reset must bring
 // them back), a disk that the first run's save fills nearly, a Ctrl-C.
 void Faults(vpc::BoardProfile& b) {
