@@ -88,7 +88,12 @@ int16_t FindEntry(const char* name) {
     return -1;
 }
 
-uint16_t EntryRead(const RealpcEntry& e, uint32_t offset, uint32_t linear, uint32_t length) {
+namespace {
+
+// Moves length bytes between the file at offset and the linear address: whole sectors
+// straight to or from memory, a part sector through the sector buffer (read, and for a
+// write changed and written back).
+uint16_t EntryTransfer(const RealpcEntry& e, uint32_t offset, uint32_t linear, uint32_t length, bool write) {
     while (length > 0) {
         uint32_t lba = e.startLba + offset / REALPC_SECTOR;
         uint16_t within = (uint16_t)(offset % REALPC_SECTOR);
@@ -96,13 +101,18 @@ uint16_t EntryRead(const RealpcEntry& e, uint32_t offset, uint32_t linear, uint3
         if (within == 0 && length >= REALPC_SECTOR) {
             uint32_t count = length / REALPC_SECTOR;
             if (count > TRANSFER_MAX) count = TRANSFER_MAX;
-            if (!DiskTransfer(0x42, lba, (uint16_t)count, linear)) return 0;
+            if (!DiskTransfer(write ? 0x43 : 0x42, lba, (uint16_t)count, linear)) return 0;
             n = count * REALPC_SECTOR;
         } else {
             if (!DiskTransfer(0x42, lba, 1, NearLinear(sector))) return 0;
             n = REALPC_SECTOR - within;
             if (n > length) n = length;
-            FarCopy(linear, NearLinear(sector) + within, n);
+            if (!write) {
+                FarCopy(linear, NearLinear(sector) + within, n);
+            } else {
+                FarCopy(NearLinear(sector) + within, linear, n);
+                if (!DiskTransfer(0x43, lba, 1, NearLinear(sector))) return 0;
+            }
         }
         offset += n;
         linear += n;
@@ -111,30 +121,16 @@ uint16_t EntryRead(const RealpcEntry& e, uint32_t offset, uint32_t linear, uint3
     return 1;
 }
 
+}  // namespace
+
+uint16_t EntryRead(const RealpcEntry& e, uint32_t offset, uint32_t linear, uint32_t length) {
+    return EntryTransfer(e, offset, linear, length, false);
+}
+
 namespace {
 
 uint16_t EntryWrite(RealpcEntry& e, uint32_t offset, uint32_t linear, uint32_t length) {
-    while (length > 0) {
-        uint32_t lba = e.startLba + offset / REALPC_SECTOR;
-        uint16_t within = (uint16_t)(offset % REALPC_SECTOR);
-        uint32_t n;
-        if (within == 0 && length >= REALPC_SECTOR) {
-            uint32_t count = length / REALPC_SECTOR;
-            if (count > TRANSFER_MAX) count = TRANSFER_MAX;
-            if (!DiskTransfer(0x43, lba, (uint16_t)count, linear)) return 0;
-            n = count * REALPC_SECTOR;
-        } else {
-            if (!DiskTransfer(0x42, lba, 1, NearLinear(sector))) return 0;
-            n = REALPC_SECTOR - within;
-            if (n > length) n = length;
-            FarCopy(NearLinear(sector) + within, linear, n);
-            if (!DiskTransfer(0x43, lba, 1, NearLinear(sector))) return 0;
-        }
-        offset += n;
-        linear += n;
-        length -= n;
-    }
-    return 1;
+    return EntryTransfer(e, offset, linear, length, true);
 }
 
 void SetName(RealpcEntry& e, const char* name) {
