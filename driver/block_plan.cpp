@@ -183,10 +183,8 @@ void PlanRecordCopies(void) {
             uint16_t index = recordBlocks[k][c];
             if (index == lastRecordBlock[k] || !GetBit(sameWhole, index)) continue;
             PlanBlockChanged(index);
-            uint32_t address = BlockEntryAddress(index);
-            uint32_t size = BlockEntrySize(index);
-            ImageToWindowOrExit(address, size);
-            HoldRecords(index, address, size);
+            ImageBlockToWindowOrExit(index);
+            HoldRecords(index, BlockEntryAddress(index), BlockEntrySize(index));
         }
     }
 }
@@ -220,6 +218,19 @@ uint16_t SameAtRead(uint16_t index, uint32_t length) {
     return GetBit(samePartial, index);
 }
 
+// 1 when the first `length` bytes of block `index` differ from the image and
+// hold a KiB of the image's version records. The flash's records cannot speak
+// for such a block: an update cut off while it wrote the records, or one whose
+// records' KiB never verified, leaves the flash claiming the image's versions
+// over it.
+uint16_t RecordsDue(uint16_t index, uint32_t length) {
+    if (SameAtRead(index, length)) return 0;
+    uint32_t address = BlockEntryAddress(index);
+    for (uint16_t i = 0; i < heldChunkCount; ++i)
+        if (heldChunks[i].blockIndex == index && heldChunks[i].address - address < length) return 1;
+    return 0;
+}
+
 }  // namespace
 
 uint16_t PlanBlockUnchanged(uint16_t index, uint32_t length) {
@@ -231,7 +242,7 @@ uint16_t PlanProgramsWhateverVersions(uint16_t index, uint32_t length) {
     if (GetBit(unfinished, index)) return 1;
     if (cutOffBefore && SameAtRead(index, length)) return 1;
     if (mainBiosDamaged && GetBit(checked, index) && !SameAtRead(index, length)) return 1;
-    return PlanRecordsDue(index, length);
+    return RecordsDue(index, length);
 }
 
 void PlanNoteCheckedBytes(uint32_t offset, uint32_t length) {
@@ -260,14 +271,6 @@ void PlanBlockChanged(uint16_t index) {
     SetBit(sameWhole, index, 0);
     SetBit(samePartial, index, 0);
     SetBit(written, index, 0);
-}
-
-uint16_t PlanRecordsDue(uint16_t index, uint32_t length) {
-    if (length == 0 || SameAtRead(index, length)) return 0;
-    uint32_t address = BlockEntryAddress(index);
-    for (uint16_t i = 0; i < heldChunkCount; ++i)
-        if (heldChunks[i].blockIndex == index && heldChunks[i].address - address < length) return 1;
-    return 0;
 }
 
 uint16_t PlanChunkPending(uint32_t address) {

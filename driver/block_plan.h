@@ -53,8 +53,9 @@ void PlanBlockChanged(uint16_t index);
 // programmed whatever the block-information rule says: it is unfinished (it
 // holds what an update cut off left, no board data), it holds the image while
 // an update before was cut off (it may be the block whose last write the cut
-// tore), it holds modules of a damaged main BIOS and differs, or its records
-// are due (below).
+// tore), it holds modules of a damaged main BIOS and differs, or it differs
+// and holds a KiB of the image's version records (the flash's records may be
+// the image's own, left by an update cut off before the block was complete).
 uint16_t PlanProgramsWhateverVersions(uint16_t index, uint32_t length);
 // The image's main-BIOS check summed image bytes [offset, offset + length):
 // the blocks that hold them carry the checked modules.
@@ -65,12 +66,6 @@ void PlanMainBiosDamaged(void);
 // The main group's first write holds back its first KiB (at `address`, in
 // block `index`) to the end of the update, once a run: see block_plan.cpp.
 void PlanHoldSentinel(uint32_t address, uint16_t index);
-// 1 when the first `length` bytes of block `index` differ from the image and
-// hold a KiB of the image's version records. The flash's records cannot speak
-// for such a block: an update cut off while it wrote the records, or one whose
-// records' KiB never verified, leaves the flash claiming the image's versions
-// over it.
-uint16_t PlanRecordsDue(uint16_t index, uint32_t length);
 // 1 when the KiB at `address` is held and its block's write pass left it.
 uint16_t PlanChunkPending(uint32_t address);
 // Marks the held KiBs of [address, address + length) pending for `group`.

@@ -16,10 +16,6 @@ uint16_t ImageToWindow(uint32_t address, uint32_t length) {
     return ExtMemMove(0, window, imageHandle, address - flashBase, length);
 }
 
-void ImageToWindowOrExit(uint32_t address, uint32_t length) {
-    if (!ImageToWindow(address, length)) ImageMoveFailed();
-}
-
 BlockMove ImageBlockMove(uint16_t index) {
     uint32_t address = BlockEntryAddress(index);
     uint32_t size = BlockEntrySize(index);

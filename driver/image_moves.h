@@ -13,8 +13,6 @@
 [[noreturn]] void ImageMoveFailed(void);
 // Image bytes at flash address `address` into the window; 1 when moved.
 uint16_t ImageToWindow(uint32_t address, uint32_t length);
-// The same, or the end of the run.
-void ImageToWindowOrExit(uint32_t address, uint32_t length);
 enum BlockMove : uint8_t { BLOCK_MOVE_REFUSED, BLOCK_MOVED, BLOCK_NOT_THE_FILE };
 // Block `index` of the BlockTable into the window, checked against the sum the
 // file's read took (moved again once when it does not match).
