@@ -38,6 +38,18 @@ void Table(Line& l, const uint8_t t[6]) {
     l.Hex(t[1], 2).Hex(t[0], 2).Text(":").Hex(t[5], 2).Hex(t[4], 2).Hex(t[3], 2).Hex(t[2], 2);
 }
 
+// A line for a descriptor-table register that differs from what it was; 1 when one was sent.
+uint16_t TableLeftBehind(const char* name, const uint8_t now[6], const uint8_t was[6]) {
+    if (Same6(now, was)) return 0;
+    Line l;
+    l.Text("left behind: ").Text(name).Text(" ");
+    Table(l, now);
+    l.Text(", was ");
+    Table(l, was);
+    l.Send();
+    return 1;
+}
+
 bool KbcReady(void) {
     for (uint32_t i = 0; i < 0x100000u; ++i)
         if ((In8(0x64) & 0x02) == 0) return true;
@@ -95,24 +107,8 @@ uint16_t StateReport(void) {
             .Hex(vectors[i] & 0xFFFFu, 4).Send();
         ++lines;
     }
-    if (!Same6(now.gdtr, before.gdtr)) {
-        Line l;
-        l.Text("left behind: GDTR ");
-        Table(l, now.gdtr);
-        l.Text(", was ");
-        Table(l, before.gdtr);
-        l.Send();
-        ++lines;
-    }
-    if (!Same6(now.idtr, before.idtr)) {
-        Line l;
-        l.Text("left behind: IDTR ");
-        Table(l, now.idtr);
-        l.Text(", was ");
-        Table(l, before.idtr);
-        l.Send();
-        ++lines;
-    }
+    lines += TableLeftBehind("GDTR", now.gdtr, before.gdtr);
+    lines += TableLeftBehind("IDTR", now.idtr, before.idtr);
     if (now.picMaster != before.picMaster || now.picSlave != before.picSlave) {
         Line().Text("left behind: PIC masks ").Hex(now.picMaster, 2).Text("h ").Hex(now.picSlave, 2)
             .Text("h, were ").Hex(before.picMaster, 2).Text("h ").Hex(before.picSlave, 2).Text("h").Send();
